@@ -1,0 +1,104 @@
+// Start-up and byte helpers shared by the server and the client.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+inline constexpr int key_size = 32;
+inline constexpr int iv_size = 16;
+inline constexpr int tag_size = 16;
+
+// Texts both programs print during start-up.
+inline constexpr char missing_setting_format[] = "Missing setting: %s\n";
+inline constexpr char invalid_key_iv_text[] = "Invalid key/IV size for AES-256-GCM\n";
+inline constexpr char invalid_server_ip_format[] = "Invalid IPv4 address in SERVER_IP: %s\n";
+
+// One name=value line of an environment file. Either text may hold zero
+// bytes; the environment sees each only up to its first one.
+struct env_assignment {
+    std::string name;
+    std::string value;
+};
+
+// Splits one line (without its newline) into an assignment. Returns false for
+// an empty line, a line whose first character is '#', and a line without '='.
+// Only the first '=' splits; nothing is trimmed, unquoted or expanded.
+bool parse_env_line(std::string_view line, env_assignment& out);
+
+// Reads every assignment line of an open file, in file order, until end of
+// file or a read error. Lines may be of any length; a last line without a
+// newline counts.
+std::vector<env_assignment> read_env_assignments(std::FILE* file);
+
+// Applies the assignments of the file at path to the process environment with
+// setenv(name, value, 1), in file order. A file that cannot be opened sets
+// nothing; a failing setenv is skipped. Prints nothing.
+void load_env(const char* path);
+
+// Decodes pairs of uppercase hex digits from text into out.
+// Returns the number of bytes written, or -1 when a complete pair is not
+// valid or does not fit in max_bytes. A lone last digit is ignored. Nothing is
+// written at or beyond out[max_bytes]; on -1, out may hold a valid prefix.
+std::int32_t hex_to_bytes_upper(const char* text, unsigned char* out, std::size_t max_bytes);
+
+// Renders count bytes as two uppercase hex digits each, with no separators.
+std::string byte_to_hex(const unsigned char* bytes, std::size_t count);
+
+// Parses a port text as strtol does in base 10 and keeps the low 32 bits of
+// the result. A null text gives 0.
+std::int32_t parse_port(const char* text);
+
+// The settings of one run. The texts point into the environment (null when a
+// setting is not set at all) and stay valid for the whole run.
+struct channel_settings {
+    const char* server_ip = nullptr;
+    std::int32_t server_port = 0;
+    unsigned char key[key_size] = {};
+    unsigned char iv[iv_size] = {};
+    const char* aad = nullptr;
+    const char* client_ip = nullptr;
+};
+
+struct key_iv_results {
+    std::int32_t key = 0;  // hex_to_bytes_upper result for SECRET_KEY
+    std::int32_t iv = 0;   // hex_to_bytes_upper result for INITIAL_VECTOR
+};
+
+// Applies ".env", reads every setting into settings and decodes the key and
+// the IV. Prints nothing.
+key_iv_results load_channel_settings(channel_settings& settings);
+
+// Writes "Missing setting: NAME" to stderr for each required setting that is
+// not set, in a fixed order. Returns true when all are present.
+bool report_missing_settings();
+
+// True when the key decoded to exactly 32 bytes and the IV to exactly 16;
+// otherwise writes the key/IV refusal to stderr and returns false.
+bool check_key_iv(key_iv_results results);
+
+// Fills address with SERVER_IP and the low 16 bits of SERVER_PORT. When
+// SERVER_IP is not a dotted IPv4 address, writes the refusal to stderr and
+// returns false.
+bool server_address(const channel_settings& settings, sockaddr_in& address);
+
+// Length of the ADD text as the cipher functions take it.
+int aad_length(const channel_settings& settings);
+
+// Owns a file descriptor for the rest of its scope.
+class fd_owner {
+public:
+    explicit fd_owner(int fd) noexcept : fd_(fd) {}
+    fd_owner(const fd_owner&) = delete;
+    fd_owner& operator=(const fd_owner&) = delete;
+    ~fd_owner();
+    int get() const noexcept { return fd_; }
+
+private:
+    int fd_;
+};

@@ -1,0 +1,75 @@
+// The server side: opening one sealed message, and everything the server does
+// with one received message apart from the socket calls.
+#pragma once
+
+#include "helper.h"
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+inline constexpr std::size_t receive_size = 2048;
+
+// Every line the server prints, and the texts it sends.
+namespace server_texts {
+inline constexpr char server_starting_text[] = "Server starting...\n";
+inline constexpr char server_announce_format[] = "Server starting at IP: %s, Port: %d\n";
+inline constexpr char bound_format[] = "Done with binding with IP: %s, Port: %d\n";
+inline constexpr char listening_text[] = "Listening for incoming connections...\n";
+inline constexpr char refused_format[] = "Refused connection from %s: CLIENT_IP is %s\n";
+inline constexpr char client_connected_format[] = "Client connected at IP: %s \n";
+inline constexpr char message_format[] = "Msg from client: %s \n";
+inline constexpr char decrypted_format[] = "Decryption success\n, decrypted message: %.*s\n";
+inline constexpr char mismatch_text[] = "TAG mismatch or invalid message\n";
+inline constexpr char response_format[] = "Response sent to client: %s\n";
+inline constexpr char socket_error[] = "Failed to create socket";
+inline constexpr char bind_error[] = "Failed to bind socket";
+inline constexpr char listen_error[] = "Failed to listen on socket";
+inline constexpr char accept_error[] = "Failed to accept connection";
+inline constexpr char receive_error[] = "recv";
+inline constexpr char send_error[] = "Send failed";
+
+inline constexpr char reply_authenticated[] = "Server: Hello from server, message authenticated!\n";
+inline constexpr char reply_failed[] = "Server: Hello from server, message failed authentication!\n";
+static_assert(sizeof reply_authenticated - 1 == 50);
+static_assert(sizeof reply_failed - 1 == 58);
+}  // namespace server_texts
+
+// A peer ends the connection with this text, unsealed.
+inline constexpr char exit_message[] = "\\exit\n";
+
+// Verifies and decrypts ciphertext with AES-256-GCM and the 16-byte tag.
+// Returns the number of plaintext bytes written, or 0 on any failure. A setup
+// failure prints the cipher library's error queue to stderr; a tag that does
+// not verify prints nothing. An empty ciphertext always gives 0.
+int gcm_decrypt(const unsigned char* ciphertext, int ciphertext_len, const unsigned char* aad,
+                int aad_len, const unsigned char* tag, const unsigned char* key,
+                const unsigned char* iv, int iv_len, unsigned char* plaintext);
+
+// True when the message, read up to its end or its first zero byte, is
+// exactly the exit text.
+bool is_exit_message(const unsigned char* message, std::size_t length);
+
+// What the server keeps between the messages of one connection: the
+// ciphertext that waits for its tag, and nothing else.
+struct pairing_state {
+    std::vector<unsigned char> ciphertext;
+    bool waiting_for_tag = false;
+};
+
+enum class step_outcome { exit, ciphertext_stored, pair_opened };
+
+struct step_result {
+    step_outcome outcome = step_outcome::exit;
+    int plaintext_len = 0;    // gcm_decrypt's result, for an opened pair
+    std::string_view reply;   // the reply to send, for an opened pair
+};
+
+// Handles one received message (at most receive_size bytes). Messages are
+// paired by count alone: every other one is a ciphertext, and the next is its
+// tag, of which the first 16 bytes count (a shorter one is completed with zero
+// bytes). Opening a pair writes the decrypted bytes to plaintext, which is
+// zeroed first.
+step_result server_step(pairing_state& state, const channel_settings& settings,
+                        const unsigned char* message, std::size_t length,
+                        unsigned char (&plaintext)[receive_size]);

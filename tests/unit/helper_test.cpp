@@ -1,2 +1,311 @@
+#include "helper.h"
+
+#include <arpa/inet.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
 #include <gtest/gtest.h>
-TEST(Placeholder, Builds) { SUCCEED(); }
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const setting_names[] = {"SERVER_IP", "SERVER_PORT", "SECRET_KEY", "INITIAL_VECTOR", "ADD", "CLIENT_IP"};
+
+// A fresh working directory per test; the settings and the names the tests
+// set are unset before and after, and the old directory is restored.
+class EnvFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        old_dir_ = fs::current_path();
+        char pattern[] = "/tmp/sealed-lines-unit-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        fs::current_path(dir_);
+        clear();
+    }
+    void TearDown() override {
+        clear();
+        fs::current_path(old_dir_);
+        fs::remove_all(dir_);
+    }
+    void write_env(const std::string& contents, const char* name = ".env") {
+        std::ofstream{dir_ / name, std::ios::binary} << contents;
+    }
+    void set(const char* name, const char* value) {
+        ::setenv(name, value, 1);
+        extra_.push_back(name);
+    }
+    static std::string get(const char* name) {
+        const char* value = std::getenv(name);
+        return value != nullptr ? value : "<unset>";
+    }
+
+private:
+    void clear() {
+        for (const char* name : setting_names) ::unsetenv(name);
+        for (const std::string& name : extra_) ::unsetenv(name.c_str());
+        for (const char* name : {"NAME", "A", "B", "LAST", "export NAME", "  #note", "\xEF\xBB\xBFNAME", "EMPTY"}) {
+            ::unsetenv(name);
+        }
+    }
+    fs::path old_dir_;
+    fs::path dir_;
+    std::vector<std::string> extra_;
+};
+
+TEST_F(EnvFixture, LoaderAppliesLinesWithoutTrimmingOrQuoting) {
+    write_env(
+        "NAME=a=b\n"
+        "# A=comment\n"
+        "  #note=x\n"
+        "no equals sign\n"
+        "\n"
+        "export A=1\n"
+        "B=\"quoted\" \r\n"
+        "EMPTY=\n"
+        "LAST=no newline");
+    load_env(".env");
+    EXPECT_EQ(get("NAME"), "a=b");
+    EXPECT_EQ(get("  #note"), "x");
+    EXPECT_EQ(get("A"), "<unset>");
+    EXPECT_EQ(get("export A"), "1");
+    EXPECT_EQ(get("B"), "\"quoted\" \r");
+    EXPECT_EQ(get("EMPTY"), "");
+    EXPECT_EQ(get("LAST"), "no newline");
+    ::unsetenv("export A");
+}
+
+TEST_F(EnvFixture, LoaderKeepsByteOrderMarkInFirstName) {
+    write_env("\xEF\xBB\xBFNAME=1\nNAME=2\n");
+    load_env(".env");
+    EXPECT_EQ(get("\xEF\xBB\xBFNAME"), "1");
+    EXPECT_EQ(get("NAME"), "2");
+}
+
+TEST_F(EnvFixture, FileWinsOverShellAndLaterLineWinsOverEarlier) {
+    set("SERVER_PORT", "1111");
+    set("NAME", "shell");
+    write_env("SERVER_PORT=2222\nNAME=first\nNAME=second\n");
+    load_env(".env");
+    EXPECT_EQ(get("SERVER_PORT"), "2222");
+    EXPECT_EQ(get("NAME"), "second");
+}
+
+TEST_F(EnvFixture, MissingFileAndEmptyNameAreNotErrors) {
+    load_env("does-not-exist");
+    write_env("=orphan\nNAME=after\n");
+    load_env(".env");
+    EXPECT_EQ(get("NAME"), "after");
+}
+
+TEST_F(EnvFixture, ZeroByteEndsNameOrValue) {
+    write_env(std::string("NAME=ab\0cd\nA\0B=x\n", 18));
+    load_env(".env");
+    EXPECT_EQ(get("NAME"), "ab");
+    EXPECT_EQ(get("A"), "x");
+}
+
+TEST(ReadEnvAssignments, HandlesLinesOfAnyLength) {
+    const std::string long_value(100000, 'v');
+    const std::string contents = "NAME=" + long_value + "\nA=1";
+    std::FILE* file = ::fmemopen(const_cast<char*>(contents.data()), contents.size(), "r");
+    ASSERT_NE(file, nullptr);
+    const std::vector<env_assignment> assignments = read_env_assignments(file);
+    std::fclose(file);
+    ASSERT_EQ(assignments.size(), 2u);
+    EXPECT_EQ(assignments[0].value, long_value);
+    EXPECT_EQ(assignments[1].name, "A");
+    EXPECT_EQ(assignments[1].value, "1");
+}
+
+TEST(HexToBytesUpper, DecodesOrRefuses) {
+    const std::string digits64(64, 'A');
+    struct row {
+        std::string text;
+        std::size_t room;
+        std::int32_t want;
+    };
+    const row rows[] = {
+        {"", 32, 0},
+        {"00FF7a", 8, -1},        // lowercase is refused
+        {"0aFF", 8, -1},
+        {":@", 1, 1},             // ':' to '@' pass the digit rule
+        {"0A0", 1, 1},            // a lone last digit is ignored, whatever it is
+        {"0Az", 1, 1},
+        {"0A", 0, -1},            // a complete pair with no room
+        {"0", 0, 0},
+        {digits64, 32, 32},
+        {digits64 + "z", 32, 32},
+        {digits64 + "00", 32, -1},
+        {"0G", 4, -1},
+        {"G0", 4, -1},
+        {"/0", 4, -1},            // just below '0'
+        {"0" "\x80", 4, -1},      // bytes above 0x7F are no digits
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.text + " room " + std::to_string(r.room));
+        unsigned char out[40];
+        std::memset(out, 0xEE, sizeof out);
+        EXPECT_EQ(hex_to_bytes_upper(r.text.c_str(), out, r.room), r.want);
+        for (std::size_t i = r.room; i < sizeof out; ++i) ASSERT_EQ(out[i], 0xEE) << "write at " << i;
+    }
+}
+
+TEST(HexToBytesUpper, StoresBytesInOrder) {
+    unsigned char out[4] = {};
+    ASSERT_EQ(hex_to_bytes_upper("00AB0F:@", out, 4), 4);
+    EXPECT_EQ(out[0], 0x00);
+    EXPECT_EQ(out[1], 0xAB);
+    EXPECT_EQ(out[2], 0x0F);
+    EXPECT_EQ(out[3], 0x39);
+}
+
+TEST(ByteToHex, RendersUppercasePairs) {
+    const unsigned char bytes[] = {0x00, 0xAB, 0x0F, 0xFF, 0x80};
+    EXPECT_EQ(byte_to_hex(bytes, 0), "");
+    EXPECT_EQ(byte_to_hex(bytes, 3), "00AB0F");
+    EXPECT_EQ(byte_to_hex(bytes + 3, 2), "FF80");
+}
+
+TEST(ParsePort, ParsesLikeStrtolAndKeepsLow32Bits) {
+    struct row {
+        const char* text;
+        std::int32_t want;
+    };
+    const row rows[] = {
+        {"8080", 8080},
+        {"  +42", 42},
+        {"-1", -1},
+        {"80x", 80},
+        {"", 0},
+        {"abc", 0},
+        {"70000", 70000},
+        {"4294967297", 1},                      // low 32 bits of 2^32 + 1
+        {"99999999999999999999999", -1},        // clamped to LONG_MAX
+        {"-99999999999999999999999", 0},        // clamped to LONG_MIN
+        {"0042", 42},
+        {"12\r", 12},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.text);
+        EXPECT_EQ(parse_port(r.text), r.want);
+    }
+    EXPECT_EQ(parse_port(nullptr), 0);
+}
+
+const char good_key[] = "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF";
+const char good_iv[] = "0123456789ABCDEF0123456789ABCDEF";
+
+TEST_F(EnvFixture, LoadsSettingsFromFileAndShell) {
+    set("ADD", "from shell");
+    write_env(std::string("SERVER_IP=127.0.0.1\nSERVER_PORT=80x\nSECRET_KEY=") + good_key +
+              "\r\nINITIAL_VECTOR=" + good_iv + "\r\n");
+    channel_settings settings;
+    const key_iv_results results = load_channel_settings(settings);
+    EXPECT_EQ(results.key, 32);
+    EXPECT_EQ(results.iv, 16);
+    EXPECT_STREQ(settings.server_ip, "127.0.0.1");
+    EXPECT_EQ(settings.server_port, 80);
+    EXPECT_STREQ(settings.aad, "from shell");
+    EXPECT_EQ(settings.client_ip, nullptr);
+    EXPECT_EQ(settings.key[0], 0x00);
+    EXPECT_EQ(settings.key[31], 0xFF);
+    EXPECT_EQ(settings.iv[15], 0xEF);
+    EXPECT_EQ(aad_length(settings), 10);
+}
+
+TEST_F(EnvFixture, KeyAndIvAcceptedOnlyAtExactSizes) {
+    const std::string key(good_key);
+    const std::string iv(good_iv);
+    std::string lower_key = key;
+    for (char& c : lower_key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    struct row {
+        const char* label;
+        std::string key;
+        std::string iv;
+        bool accepted;
+    };
+    const row rows[] = {
+        {"exact", key, iv, true},
+        {"one extra character each", key + "Z", iv + "g", true},
+        {"lowercase key", lower_key, iv, false},
+        {"16-byte key", key.substr(0, 32), iv, false},
+        {"64-digit IV", key, key, false},
+        {"key with a further pair", key + "00", iv, false},
+        {"IV with a bad digit", key, "G" + iv.substr(1), false},
+        {"empty key", "", iv, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        set("SECRET_KEY", r.key.c_str());
+        set("INITIAL_VECTOR", r.iv.c_str());
+        channel_settings settings;
+        const key_iv_results results = load_channel_settings(settings);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(check_key_iv(results), r.accepted);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  r.accepted ? "" : "Invalid key/IV size for AES-256-GCM\n");
+    }
+}
+
+TEST_F(EnvFixture, ReportsEveryMissingSettingInOrder) {
+    set("SERVER_PORT", "1");
+    set("ADD", "");
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(report_missing_settings());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Missing setting: SERVER_IP\nMissing setting: SECRET_KEY\nMissing setting: INITIAL_VECTOR\n");
+    set("SERVER_IP", "x");
+    set("SECRET_KEY", "x");
+    set("INITIAL_VECTOR", "x");
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(report_missing_settings());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(ServerAddress, AcceptsOnlyDottedIpv4) {
+    struct row {
+        const char* ip;
+        std::int32_t port;
+        bool accepted;
+        std::uint16_t want_port;
+    };
+    const row rows[] = {
+        {"127.0.0.1", 8080, true, 8080},
+        {"0.0.0.0", 65536 + 80, true, 80},
+        {"10.1.2.3", -1, true, 65535},
+        {"127.1", 1, false, 0},
+        {"localhost", 1, false, 0},
+        {"127.0.0.1\r", 1, false, 0},
+        {"256.0.0.1", 1, false, 0},
+        {"", 1, false, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.ip);
+        channel_settings settings;
+        settings.server_ip = r.ip;
+        settings.server_port = r.port;
+        sockaddr_in address{};
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(server_address(settings, address), r.accepted);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        if (r.accepted) {
+            EXPECT_EQ(err, "");
+            EXPECT_EQ(ntohs(address.sin_port), r.want_port);
+            char text[INET_ADDRSTRLEN];
+            EXPECT_STREQ(::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text), r.ip);
+        } else {
+            EXPECT_EQ(err, std::string("Invalid IPv4 address in SERVER_IP: ") + r.ip + "\n");
+        }
+    }
+}
+
+}  // namespace

@@ -2,23 +2,10 @@
 
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
-#include <openssl/err.h>
 #include <openssl/evp.h>
 
 using namespace client_texts;
-
-namespace {
-
-using cipher_ctx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-
-int cipher_failure() {
-    ERR_print_errors_fp(stderr);
-    return 0;
-}
-
-}  // namespace
 
 int gcm_encrypt(const unsigned char* plaintext, int plaintext_len, const unsigned char* aad,
                 int aad_len, const unsigned char* key, const unsigned char* iv, int iv_len,

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include <openssl/err.h>
+
 namespace {
 
 struct file_closer {
@@ -130,6 +132,11 @@ bool server_address(const channel_settings& settings, sockaddr_in& address) {
 
 int aad_length(const channel_settings& settings) {
     return static_cast<int>(std::strlen(settings.aad));
+}
+
+int cipher_failure() {
+    ERR_print_errors_fp(stderr);
+    return 0;
 }
 
 fd_owner::~fd_owner() {

@@ -6,9 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <openssl/evp.h>
 
 inline constexpr int key_size = 32;
 inline constexpr int iv_size = 16;
@@ -89,6 +92,13 @@ bool server_address(const channel_settings& settings, sockaddr_in& address);
 
 // Length of the ADD text as the cipher functions take it.
 int aad_length(const channel_settings& settings);
+
+// Owns a cipher context.
+using cipher_ctx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+// Prints the cipher library's error queue to stderr and returns 0, the
+// failure value of the cipher functions.
+int cipher_failure();
 
 // Owns a file descriptor for the rest of its scope.
 class fd_owner {

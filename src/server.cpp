@@ -2,23 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
 using namespace server_texts;
-
-namespace {
-
-using cipher_ctx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-
-int cipher_failure() {
-    ERR_print_errors_fp(stderr);
-    return 0;
-}
-
-}  // namespace
 
 int gcm_decrypt(const unsigned char* ciphertext, int ciphertext_len, const unsigned char* aad,
                 int aad_len, const unsigned char* tag, const unsigned char* key,

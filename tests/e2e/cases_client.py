@@ -1,0 +1,74 @@
+"""The client against a fake server: a listener that checks every byte the
+client sends against its own cipher."""
+
+import time
+
+from harness import case
+from texts import (PROMPT, QUIT_LINE, REPLY_AUTHENTICATED, REPLY_FAILED, SENDER_LABEL, client_announce,
+                   client_message_lines, client_start_lines, hex_upper, seal, server_response_line)
+
+HELLO = SENDER_LABEL + b"hello\n"
+STDIN_ENDED = b"Error reading from stdin: Success\n"
+# Separate receives, a whole-second sleep apart; the upper bound only catches a hang.
+MIN_GAP, MAX_GAP = 0.9, 5.0
+
+
+def converse(c, stdin, exchanges, stderr=b"", status=0, settings=None):
+    """Runs the client with stdin against a fake server. Each exchange is the
+    composed text the client must seal and send, and the reply the fake server
+    answers with, or None to close the connection instead. Compares the
+    client's whole output."""
+    settings = settings or c.settings()
+    listener = c.listen(settings.listen_port)
+    client = c.start("client", settings, stdin)
+    connection = c.accept(listener, client)
+    stdout = client_start_lines(settings) + PROMPT
+    for index, (composed, reply) in enumerate(exchanges, 1):
+        ciphertext, tag = seal(settings, composed)
+        sent_ciphertext = connection.receive(f"ciphertext message {index}")
+        ciphertext_time = time.monotonic()
+        c.expect(f"ciphertext message {index} (hex)", hex_upper(ciphertext) + b"\n", hex_upper(sent_ciphertext) + b"\n")
+        sent_tag = connection.receive(f"tag message {index}")
+        gap = time.monotonic() - ciphertext_time
+        c.expect(f"tag message {index} (hex)", hex_upper(tag) + b"\n", hex_upper(sent_tag) + b"\n")
+        c.expect_true(MIN_GAP <= gap < MAX_GAP, f"tag message {index} came {gap:.3f} s after its ciphertext")
+        stdout += client_message_lines(settings, composed)
+        if reply is None:
+            connection.close()
+            break
+        connection.send(reply, wait_read=False)
+        stdout += server_response_line(reply) + PROMPT
+    else:
+        connection.expect_closed("the client to close the connection")
+    c.expect_finished(client, stdout, stderr, status)
+
+
+LONG_LINE = bytes(ord("a") + i % 26 for i in range(1500))
+
+CONVERSE_ROWS = {
+    "client.sends_sealed_line": (b"hello\n" + QUIT_LINE, [(HELLO, REPLY_AUTHENTICATED)], b"", 0),
+    "client.quit_at_once": (QUIT_LINE, [], b"", 0),
+    "client.quit_near_misses_are_messages": (
+        b"x\\quit\n \\quit\n" + QUIT_LINE,
+        [(SENDER_LABEL + b"x\\quit\n", REPLY_FAILED), (SENDER_LABEL + b" \\quit\n", REPLY_AUTHENTICATED)], b"", 0),
+    "client.eof_at_first_prompt": (b"", [], STDIN_ENDED, 1),
+    "client.eof_after_line_without_newline": (b"\\quit", [(SENDER_LABEL + b"\\quit", REPLY_AUTHENTICATED)],
+                                              STDIN_ENDED, 0),
+    "client.long_line_split": (LONG_LINE + b"\n" + QUIT_LINE,
+                               [(SENDER_LABEL + LONG_LINE[:1023], REPLY_AUTHENTICATED),
+                                (SENDER_LABEL + LONG_LINE[1023:] + b"\n", REPLY_AUTHENTICATED)], b"", 0),
+    "client.zero_byte_ends_line": (b"ab\0cd\n" + QUIT_LINE, [(SENDER_LABEL + b"ab", REPLY_AUTHENTICATED)], b"", 0),
+    "client.peer_closes_instead_of_replying": (b"hello\nnever sent\n", [(HELLO, None)],
+                                               b"No message received from server: Success\n", 0),
+}
+
+for _name, _row in CONVERSE_ROWS.items():
+    case(_name)(lambda c, row=_row: converse(c, *row))
+
+
+@case("client.refused_connection")
+def _(c):
+    settings = c.settings()  # nothing listens on its port
+    client = c.start("client", settings, b"hello\n")
+    c.expect_finished(client, client_announce(settings) + b"Socket created successfully\n",
+                      b"Failed to connect to server: Connection refused\n", 1)

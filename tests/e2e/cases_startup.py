@@ -1,0 +1,72 @@
+"""Start-up of both programs: where settings come from, and every refusal."""
+
+from cases_client import HELLO, converse
+from cases_server import serve, verifies
+from harness import SETTING_NAMES, case
+from texts import (INVALID_KEY_LINE, IV_HEX, KEY_HEX, QUIT_LINE, REPLY_AUTHENTICATED, SERVER_STARTING_LINE,
+                   client_announce, invalid_ip_line, missing_line, seal, server_announce)
+
+REQUIRED = SETTING_NAMES[:5]
+LOWER_KEY = KEY_HEX.lower()
+
+# Refusals: (change to the default settings, whether the announce line comes
+# before the refusal, the refusal's lines on stderr).
+REFUSALS = {
+    "lowercase_key": (lambda s: s.replace(SECRET_KEY=LOWER_KEY), True, lambda s: INVALID_KEY_LINE),
+    "short_key": (lambda s: s.replace(SECRET_KEY=KEY_HEX[:32]), True, lambda s: INVALID_KEY_LINE),
+    "long_iv": (lambda s: s.replace(INITIAL_VECTOR=IV_HEX * 2), True, lambda s: INVALID_KEY_LINE),
+    "key_with_one_pair_too_many": (lambda s: s.replace(SECRET_KEY=KEY_HEX + "00"), True,
+                                   lambda s: INVALID_KEY_LINE),
+    "short_form_ip_refused": (lambda s: s.replace(SERVER_IP="127.1"), True, invalid_ip_line),
+    "host_name_ip_refused": (lambda s: s.replace(SERVER_IP="localhost"), True, invalid_ip_line),
+    "key_checked_before_ip": (lambda s: s.replace(SERVER_IP="localhost", SECRET_KEY=LOWER_KEY), True,
+                              lambda s: INVALID_KEY_LINE),
+    # With CRLF line ends every value keeps its CR: the key and IV pass (a
+    # lone last character is ignored), the address does not.
+    "crlf_env_keeps_cr_in_ip": (lambda s: s.with_line_end("\r\n"), True, invalid_ip_line),
+    "missing_all_settings": (lambda s: s.replace(**dict.fromkeys(REQUIRED)), False,
+                             lambda s: b"".join(missing_line(name) for name in REQUIRED)),
+    "missing_add": (lambda s: s.replace(ADD=None), False, lambda s: missing_line("ADD")),
+    "missing_setting_before_key_check": (lambda s: s.replace(SERVER_PORT=None, SECRET_KEY=LOWER_KEY), False,
+                                         lambda s: missing_line("SERVER_PORT")),
+}
+
+
+def refused(c, program, change, announced, refusal):
+    settings = change(c.settings())
+    if program == "server":
+        stdout = server_announce(settings) if announced else SERVER_STARTING_LINE
+    else:
+        stdout = client_announce(settings) if announced else b""
+    c.expect_finished(c.start(program, settings), stdout, refusal(settings), 1)
+
+
+# Accepted settings: the server verifies a pair sealed with them, and the
+# client's messages match an independent sealing with them.
+ACCEPTED = {
+    "key_and_iv_with_one_extra_character": lambda c, s: s.replace(SECRET_KEY=KEY_HEX + "Z",
+                                                                  INITIAL_VECTOR=IV_HEX + "Z"),
+    "empty_add": lambda c, s: s.replace(ADD=""),
+    "environment_used_and_overridden_by_env_file": lambda c, s: s.move_to_environment(
+        "SERVER_IP", "INITIAL_VECTOR", "ADD").export(SERVER_PORT=str(c.reserve_port()), SECRET_KEY=LOWER_KEY),
+    "crlf_env_key_and_iv_accepted": lambda c, s: s.move_to_environment(
+        "SERVER_IP", "SERVER_PORT", "ADD").with_line_end("\r\n"),
+    # The announce lines print the number; the socket uses its low 16 bits.
+    "port_above_16_bits": lambda c, s: s.replace(SERVER_PORT=str(s.listen_port + 65536)),
+}
+
+
+def accepted(c, program, change):
+    settings = change(c, c.settings())
+    if program == "server":
+        ciphertext, tag = seal(settings, HELLO)
+        serve(c, [(ciphertext, None), (tag, verifies(HELLO))], settings=settings)
+    else:
+        converse(c, b"hello\n" + QUIT_LINE, [(HELLO, REPLY_AUTHENTICATED)], settings=settings)
+
+
+for _program in ("server", "client"):
+    for _name, _row in REFUSALS.items():
+        case(f"startup.{_program}_{_name}")(lambda c, program=_program, row=_row: refused(c, program, *row))
+    for _name, _change in ACCEPTED.items():
+        case(f"startup.{_program}_{_name}")(lambda c, program=_program, change=_change: accepted(c, program, change))

@@ -1,0 +1,55 @@
+"""The two programs together, and the server's check of CLIENT_IP."""
+
+from cases_server import HELLO, pair, serve
+from harness import case
+from texts import (PROMPT, QUIT_LINE, REPLY_AUTHENTICATED, SENDER_LABEL, client_message_lines, client_start_lines,
+                   connected_line, opened_line, received_line, refused_peer_line, response_line, seal,
+                   server_response_line, server_start_lines)
+
+
+@case("together.short_conversation")
+def _(c):
+    settings = c.settings().replace(CLIENT_IP="127.0.0.1")
+    lines = [b"hello\n", b"see you later\n"]
+    server = c.start_server(settings)
+    client = c.start("client", settings, b"".join(lines) + QUIT_LINE)
+    client_stdout = client_start_lines(settings) + PROMPT
+    server_stdout = server_start_lines(settings) + connected_line(b"127.0.0.1")
+    server_stderr = b""
+    for line in lines:
+        composed = SENDER_LABEL + line
+        ciphertext, tag = seal(settings, composed)
+        client_stdout += client_message_lines(settings, composed) + server_response_line(REPLY_AUTHENTICATED) + PROMPT
+        server_stdout += received_line(ciphertext) + received_line(tag) + response_line(REPLY_AUTHENTICATED)
+        server_stderr += opened_line(composed)
+    c.expect_finished(client, client_stdout, b"", 0)
+    c.expect_finished(server, server_stdout, server_stderr, 0)
+
+
+@case("client_ip.refuses_other_peer")
+def _(c):
+    settings = c.settings().replace(CLIENT_IP="127.0.0.2")
+    server = c.start_server(settings)
+    intruder = c.connect(server, settings.listen_port)
+    intruder.send(seal(settings, HELLO)[0], wait_read=False)
+    intruder.expect_closed("the server to close the refused connection")
+    peer = c.connect(server, settings.listen_port, bind_ip="127.0.0.2")
+    ciphertext, tag = seal(settings, HELLO)
+    peer.send(ciphertext)
+    peer.send(tag)
+    c.expect("reply", REPLY_AUTHENTICATED, peer.receive("the reply"))
+    peer.close()
+    c.expect_finished(server, server_start_lines(settings) + connected_line(b"127.0.0.2") + received_line(ciphertext)
+                      + received_line(tag) + response_line(REPLY_AUTHENTICATED),
+                      refused_peer_line(b"127.0.0.1", b"127.0.0.2") + opened_line(HELLO), 0)
+
+
+# (CLIENT_IP or None for unset, the peer's address, the connected line's label)
+LABEL_ROWS = {
+    "client_ip.label_is_not_checked": ("my-laptop", "127.0.0.3", b"my-laptop"),
+    "client_ip.unset_shows_peer_address": (None, "127.0.0.3", b"127.0.0.3"),
+}
+
+for _name, (_client_ip, _peer_ip, _label) in LABEL_ROWS.items():
+    case(_name)(lambda c, client_ip=_client_ip, peer_ip=_peer_ip, label=_label: serve(
+        c, pair(HELLO), settings=c.settings().replace(CLIENT_IP=client_ip), peer_ip=peer_ip, label=label))

@@ -1,0 +1,478 @@
+"""Machinery for the end-to-end cases: settings files, the programs under test,
+loopback ports, /proc/net/tcp polling, and the raw socket peers."""
+
+import dataclasses
+import difflib
+import os
+import random
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+import texts
+
+WAIT = 10.0  # the longest any single wait may take, in seconds
+CASE_LIMIT = 45  # the longest a whole case may take, in seconds
+POLL = 0.005
+
+SETTING_NAMES = ("SERVER_IP", "SERVER_PORT", "SECRET_KEY", "INITIAL_VECTOR", "ADD", "CLIENT_IP")
+TCP_ESTABLISHED, TCP_CLOSE_WAIT, TCP_LISTEN = 0x01, 0x08, 0x0A
+
+CASES = {}
+
+
+def case(name):
+    """Registers a case function under name."""
+    def register(function):
+        assert name not in CASES, name
+        CASES[name] = function
+        return function
+    return register
+
+
+class CaseFailure(Exception):
+    pass
+
+
+# Settings.
+
+@dataclasses.dataclass
+class Settings:
+    """The settings one run sees: lines of its .env file and exported variables."""
+    dotenv: dict
+    exported: dict = dataclasses.field(default_factory=dict)
+    line_end: str = "\n"
+
+    @classmethod
+    def default(cls, port):
+        return cls({"SERVER_IP": "127.0.0.1", "SERVER_PORT": str(port), "SECRET_KEY": texts.KEY_HEX,
+                    "INITIAL_VECTOR": texts.IV_HEX, "ADD": texts.ADD_TEXT})
+
+    def replace(self, **values):
+        """Sets .env lines; a value of None leaves the name out of the file."""
+        dotenv = dict(self.dotenv)
+        for name, value in values.items():
+            if value is None:
+                dotenv.pop(name, None)
+            else:
+                dotenv[name] = value
+        return dataclasses.replace(self, dotenv=dotenv)
+
+    def export(self, **values):
+        return dataclasses.replace(self, exported={**self.exported, **values})
+
+    def move_to_environment(self, *names):
+        moved = {name: self.dotenv[name] for name in names}
+        return dataclasses.replace(self.replace(**dict.fromkeys(names)), exported={**self.exported, **moved})
+
+    def with_line_end(self, line_end):
+        return dataclasses.replace(self, line_end=line_end)
+
+    def value(self, name):
+        """The value the program sees: .env wins over the environment, and a
+        CR before the newline stays part of the value."""
+        if name in self.dotenv:
+            return self.dotenv[name] + self.line_end[:-1]
+        return self.exported.get(name)
+
+    @property
+    def key(self):
+        return bytes.fromhex(self.value("SECRET_KEY")[:64])
+
+    @property
+    def iv(self):
+        return bytes.fromhex(self.value("INITIAL_VECTOR")[:32])
+
+    @property
+    def aad(self):
+        return texts.text(self.value("ADD"))
+
+    @property
+    def listen_port(self):
+        return texts.printed_port(self.value("SERVER_PORT")) & 0xFFFF
+
+    def write(self, directory):
+        """Writes .env (only when it has lines) and returns the environment to run with."""
+        if self.dotenv:
+            content = "".join(f"{name}={value}{self.line_end}" for name, value in self.dotenv.items())
+            with open(os.path.join(directory, ".env"), "wb") as env_file:
+                env_file.write(content.encode("latin-1"))
+        environment = {k: v for k, v in os.environ.items() if k not in SETTING_NAMES}
+        environment["LC_ALL"] = "C"  # the system's error texts, as compared
+        environment.update(self.exported)
+        return environment
+
+
+# /proc/net/tcp.
+
+@dataclasses.dataclass(frozen=True)
+class TcpSocket:
+    local: tuple
+    remote: tuple
+    state: int
+    tx_queue: int
+    rx_queue: int
+
+
+def _address(field):
+    ip_hex, port_hex = field.split(":")
+    return socket.inet_ntoa(struct.pack("=I", int(ip_hex, 16))), int(port_hex, 16)
+
+
+def tcp_sockets():
+    with open("/proc/net/tcp") as table:
+        rows = table.read().splitlines()[1:]
+    found = []
+    for row in rows:
+        fields = row.split()
+        tx_queue, rx_queue = fields[4].split(":")
+        found.append(TcpSocket(_address(fields[1]), _address(fields[2]), int(fields[3], 16),
+                               int(tx_queue, 16), int(rx_queue, 16)))
+    return found
+
+
+def connection_socket(local, remote):
+    """The live socket of a connection seen from local, or None."""
+    for entry in tcp_sockets():
+        if entry.local == local and entry.remote == remote and entry.state in (TCP_ESTABLISHED, TCP_CLOSE_WAIT):
+            return entry
+    return None
+
+
+def port_in_table(port):
+    return any(entry.local[1] == port for entry in tcp_sockets())
+
+
+# Comparison.
+
+def _lines(data):
+    lines = [line + b"\n" for line in data.split(b"\n")]
+    lines[-1] = lines[-1][:-1]
+    return [line.decode("latin-1").encode("unicode_escape").decode() for line in lines if line]
+
+
+def diff(what, expected, actual):
+    body = "\n".join(difflib.unified_diff(_lines(expected), _lines(actual), f"expected {what}",
+                                          f"actual {what}", lineterm=""))
+    return f"{what} differs:\n{body}"
+
+
+# Programs.
+
+class Program:
+    """One started program; its output goes to files read after it has ended."""
+
+    def __init__(self, name, path, directory, environment, stdin):
+        self.name = name
+        self.out_path = os.path.join(directory, f"{name}.stdout")
+        self.err_path = os.path.join(directory, f"{name}.stderr")
+        in_path = os.path.join(directory, f"{name}.stdin")
+        with open(in_path, "wb") as feed:
+            feed.write(stdin)
+        with open(in_path, "rb") as feed, open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            self.process = subprocess.Popen([path], cwd=directory, env=environment, stdin=feed,
+                                            stdout=out, stderr=err)
+
+    @property
+    def pid(self):
+        return self.process.pid
+
+    def running(self):
+        return self.process.poll() is None
+
+    def wait(self, timeout=WAIT):
+        try:
+            return self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            raise CaseFailure(f"{self.name} did not end within {timeout} s\n{self.report()}")
+
+    def kill(self):
+        if self.running():
+            self.process.kill()
+            self.process.wait(WAIT)
+
+    def stdout(self):
+        with open(self.out_path, "rb") as out:
+            return out.read()
+
+    def stderr(self):
+        with open(self.err_path, "rb") as err:
+            return err.read()
+
+    def report(self):
+        status = self.process.poll()
+        return (f"{self.name} status: {'running' if status is None else status}\n"
+                f"{self.name} stdout: {self.stdout()!r}\n{self.name} stderr: {self.stderr()!r}")
+
+    def pause(self):
+        """Stops the program (SIGSTOP) and waits until it is stopped."""
+        os.kill(self.pid, signal.SIGSTOP)
+        wait_until(lambda: self._state() == "T", f"{self.name} to stop")
+
+    def resume(self):
+        os.kill(self.pid, signal.SIGCONT)
+
+    def _state(self):
+        with open(f"/proc/{self.pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0]
+
+
+def wait_until(condition, what, program=None, timeout=WAIT):
+    """Polls condition until it holds; fails when program ends first or on timeout."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if program is not None and not program.running():
+            raise CaseFailure(f"{program.name} ended while waiting for {what}\n{program.report()}")
+        if time.monotonic() > deadline:
+            report = f"\n{program.report()}" if program is not None else ""
+            raise CaseFailure(f"timed out after {timeout} s waiting for {what}{report}")
+        time.sleep(POLL)
+
+
+# Sockets.
+
+class Connection:
+    """One TCP connection held by the test: a peer of the server or the fake server's side."""
+
+    def __init__(self, sock, program):
+        self.sock = sock
+        self.program = program
+        self.sock.settimeout(WAIT)
+        self.local = sock.getsockname()
+        self.remote = sock.getpeername()
+
+    def send(self, data, wait_read=True):
+        """Sends data in one call; then, unless told not to, waits until the
+        program has read it, so that the next send is a receive of its own."""
+        self.sock.sendall(data)
+        if wait_read:
+            self.wait_read()
+
+    def wait_acked(self):
+        wait_until(lambda: self._tx_queue() == 0, f"{self.program.name} to acknowledge the bytes sent")
+
+    def wait_read(self):
+        def read():
+            program_side = connection_socket(self.remote, self.local)
+            return self._tx_queue() == 0 and program_side is not None and program_side.rx_queue == 0
+        wait_until(read, f"{self.program.name} to read the message sent", self.program)
+
+    def _tx_queue(self):
+        mine = connection_socket(self.local, self.remote)
+        return mine.tx_queue if mine is not None else -1
+
+    def receive(self, what):
+        """One receive call; fails on timeout or when the connection has ended."""
+        try:
+            data = self.sock.recv(65536)
+        except socket.timeout:
+            raise CaseFailure(f"timed out after {WAIT} s waiting for {what}\n{self.program.report()}")
+        except ConnectionResetError:
+            data = b""
+        if not data:
+            raise CaseFailure(f"connection ended while waiting for {what}\n{self._report_later()}")
+        return data
+
+    def expect_closed(self, what):
+        """Waits until the program closes the connection; a reset counts as closed too."""
+        try:
+            data = self.sock.recv(65536)
+        except socket.timeout:
+            raise CaseFailure(f"timed out after {WAIT} s waiting for {what}\n{self.program.report()}")
+        except ConnectionResetError:
+            return
+        if data:
+            raise CaseFailure(f"unexpected bytes {data!r} instead of {what}")
+
+    def shutdown_write(self):
+        self.sock.shutdown(socket.SHUT_WR)
+
+    def close(self):
+        self.sock.close()
+
+    def reset(self):
+        """Closes with an immediate reset (SO_LINGER of zero)."""
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.sock.close()
+
+    def _report_later(self):
+        try:
+            self.program.wait()
+        except CaseFailure:
+            pass
+        return self.program.report()
+
+
+class Case:
+    """The surroundings of one case: its own directory, ports, programs and sockets."""
+
+    def __init__(self, name, server_path, client_path):
+        self.name = name
+        self.paths = {"server": server_path, "client": client_path}
+        self.directory = tempfile.mkdtemp(prefix="sealed-lines-e2e-")
+        self.programs = []
+        self.sockets = []
+        self.failures = []
+
+    def close(self):
+        for program in self.programs:
+            program.kill()
+        for sock in self.sockets:
+            sock.close()
+        shutil.rmtree(self.directory, ignore_errors=True)
+
+    # Ports.
+
+    def reserve_port(self):
+        """A loopback port that no other case uses and nothing holds.
+
+        Ports come from below the ephemeral range, so the system never hands
+        them out to other sockets; an abstract unix socket named after the
+        port, held until the case ends, keeps parallel cases apart."""
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as port_range:
+            low = int(port_range.read().split()[0])
+        choices = range(10000, low) if low > 11000 else range(61000, 65536)
+        for _ in range(500):
+            port = random.choice(choices)
+            claim = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                claim.bind(b"\0sealed-lines-e2e-port-%d" % port)
+            except OSError:
+                claim.close()
+                continue
+            if port_in_table(port) or not self._bindable(port):
+                claim.close()
+                continue
+            self.sockets.append(claim)
+            return port
+        raise CaseFailure("found no free loopback port")
+
+    @staticmethod
+    def _bindable(port):
+        with socket.socket() as probe:
+            try:
+                probe.bind(("127.0.0.1", port))
+                return True
+            except OSError:
+                return False
+
+    def settings(self):
+        """The default settings on a port of this case's own."""
+        return Settings.default(self.reserve_port())
+
+    # Programs.
+
+    def start(self, which, settings, stdin=b""):
+        environment = settings.write(self.directory)
+        program = Program(which, self.paths[which], self.directory, environment, stdin)
+        self.programs.append(program)
+        return program
+
+    def start_server(self, settings):
+        """Starts the server and waits until its port is listening."""
+        server = self.start("server", settings)
+        port = settings.listen_port
+        wait_until(lambda: any(e.local == ("127.0.0.1", port) and e.state == TCP_LISTEN for e in tcp_sockets()),
+                   f"the server to listen on port {port}", server)
+        return server
+
+    def connect(self, program, port, bind_ip=None):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sockets.append(sock)
+        sock.settimeout(WAIT)
+        if bind_ip is not None:
+            sock.bind((bind_ip, 0))
+        sock.connect(("127.0.0.1", port))
+        return Connection(sock, program)
+
+    def listen(self, port):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sockets.append(sock)
+        sock.bind(("127.0.0.1", port))
+        sock.listen(1)
+        return sock
+
+    def accept(self, listener, program):
+        """Accepts the program's connection on listener, failing fast if it ends first."""
+        listener.settimeout(POLL * 10)
+        deadline = time.monotonic() + WAIT
+        while True:
+            try:
+                sock, _ = listener.accept()
+                break
+            except socket.timeout:
+                if not program.running():
+                    raise CaseFailure(f"{program.name} ended without connecting\n{program.report()}")
+                if time.monotonic() > deadline:
+                    raise CaseFailure(f"{program.name} did not connect within {WAIT} s\n{program.report()}")
+        self.sockets.append(sock)
+        return Connection(sock, program)
+
+    # Checks.
+
+    def expect(self, what, expected, actual):
+        if expected != actual:
+            if isinstance(expected, bytes) and isinstance(actual, bytes):
+                self.failures.append(diff(what, expected, actual))
+            else:
+                self.failures.append(f"{what}: expected {expected!r}, actual {actual!r}")
+
+    def expect_true(self, condition, message):
+        if not condition:
+            self.failures.append(message)
+
+    def expect_finished(self, program, stdout, stderr, status):
+        """Waits for program to end and compares its whole output and status."""
+        self.expect_finished_as_one_of(program, [("", stdout, stderr, status)])
+
+    def expect_finished_as_one_of(self, program, outcomes):
+        """Like expect_finished, where any one of several (label, stdout,
+        stderr, status) outcomes is right."""
+        returncode = program.wait()
+        if returncode < 0:
+            self.failures.append(f"{program.name} was ended by signal {signal.Signals(-returncode).name}")
+        actual = (program.stdout(), program.stderr(), returncode)
+        if any(actual == outcome[1:] for outcome in outcomes):
+            return
+        for label, stdout, stderr, status in outcomes:
+            heading = f"compared with the outcome {label}:\n" if len(outcomes) > 1 else ""
+            problems = []
+            if stdout != actual[0]:
+                problems.append(diff(f"{program.name} stdout", stdout, actual[0]))
+            if stderr != actual[1]:
+                problems.append(diff(f"{program.name} stderr", stderr, actual[1]))
+            if status != actual[2]:
+                problems.append(f"{program.name} exit status: expected {status}, actual {actual[2]}")
+            self.failures.append(heading + "\n".join(problems))
+
+    def finish(self):
+        if self.failures:
+            raise CaseFailure()
+
+
+def run(name, server_path, client_path):
+    """Runs one registered case; returns the exit status for run_case.py."""
+    def too_long(signum, frame):
+        raise CaseFailure(f"case took longer than {CASE_LIMIT} s")
+
+    signal.signal(signal.SIGALRM, too_long)
+    signal.alarm(CASE_LIMIT)
+    current = Case(name, server_path, client_path)
+    try:
+        CASES[name](current)
+        current.finish()
+    except CaseFailure as failure:
+        problems = current.failures + ([str(failure)] if str(failure) else [])
+        print(f"FAIL {name}", *problems, sep="\n", file=sys.stderr)
+        return 1
+    finally:
+        signal.alarm(0)
+        current.close()
+    print(f"PASS {name}")
+    return 0

@@ -1,0 +1,42 @@
+#!/usr/bin/python3
+"""Runs one end-to-end case of sealed-lines against the built programs.
+
+    run_case.py [--server PATH --client PATH] --list
+    run_case.py --server PATH --client PATH NAME
+
+Exit status 0 when the case passes, 1 with the differences on stderr when it fails."""
+
+import argparse
+import os
+import sys
+
+sys.dont_write_bytecode = True  # leave no caches in the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import harness  # noqa: E402
+import cases_startup  # noqa: E402,F401  (each cases module registers its cases)
+import cases_server  # noqa: E402,F401
+import cases_client  # noqa: E402,F401
+import cases_together  # noqa: E402,F401
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--server", help="path of the server program")
+    parser.add_argument("--client", help="path of the client program")
+    parser.add_argument("--list", action="store_true", help="print the case names, one a line")
+    parser.add_argument("name", nargs="?", help="the case to run")
+    args = parser.parse_args()
+    if args.list:
+        print(*harness.CASES, sep="\n")
+        return 0
+    if args.name not in harness.CASES:
+        parser.error(f"unknown case {args.name!r}; --list shows them")
+    for path in (args.server, args.client):
+        if path is None or not os.access(path, os.X_OK):
+            parser.error(f"not an executable program: {path}")
+    return harness.run(args.name, os.path.abspath(args.server), os.path.abspath(args.client))
+
+
+if __name__ == "__main__":
+    sys.exit(main())

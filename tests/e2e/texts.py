@@ -1,0 +1,117 @@
+"""What the two programs print and send, modelled from settings, and the
+independent cipher the test peers use."""
+
+import re
+
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
+# Fixed cipher material, so every transcript is deterministic.
+KEY_HEX = "603DEB1015CA71BE2B73AEF0857D77811F352C073B6108D72D9810A30914DFF4"
+IV_HEX = "F0F1F2F3F4F5F6F7F8F9FAFBFCFDFEFF"
+ADD_TEXT = "sealed-lines end-to-end"
+
+SENDER_LABEL = b"Velmorante: "
+TAG_SIZE = 16
+REPLY_AUTHENTICATED = b"Server: Hello from server, message authenticated!\n"
+REPLY_FAILED = b"Server: Hello from server, message failed authentication!\n"
+EXIT_MESSAGE = b"\\exit\n"
+QUIT_LINE = b"\\quit\n"
+PROMPT = b"Enter message sent to the server (type \\quit to exit): "
+
+INVALID_KEY_LINE = b"Invalid key/IV size for AES-256-GCM\n"
+MISMATCH_LINE = b"TAG mismatch or invalid message\n"
+SERVER_STARTING_LINE = b"Server starting...\n"
+
+assert len(REPLY_AUTHENTICATED) == 50 and len(REPLY_FAILED) == 58
+
+
+def text(value):
+    """A setting's text as the programs print it."""
+    return value.encode("latin-1")
+
+
+def printed_port(port_text):
+    """The number the announce lines print for a SERVER_PORT text of digits,
+    possibly followed by other characters: the low 32 bits, signed."""
+    digits = re.match(r"\d*", port_text).group()
+    number = int(digits) if digits else 0
+    number &= 0xFFFFFFFF
+    return number - (1 << 32) if number >= 1 << 31 else number
+
+
+def hex_upper(data):
+    return data.hex().upper().encode()
+
+
+def seal(settings, plaintext):
+    """Ciphertext and tag of plaintext under the settings' key, IV and ADD."""
+    sealed = AESGCM(settings.key).encrypt(settings.iv, plaintext, settings.aad)
+    return sealed[:-TAG_SIZE], sealed[-TAG_SIZE:]
+
+
+# Server console.
+
+def server_announce(settings):
+    return SERVER_STARTING_LINE + b"Server starting at IP: %s, Port: %d\n" % (
+        text(settings.value("SERVER_IP")), printed_port(settings.value("SERVER_PORT")))
+
+
+def server_start_lines(settings):
+    return (server_announce(settings)
+            + b"Done with binding with IP: %s, Port: %d\n" % (
+                text(settings.value("SERVER_IP")), printed_port(settings.value("SERVER_PORT")))
+            + b"Listening for incoming connections...\n")
+
+
+def connected_line(label):
+    return b"Client connected at IP: %s \n" % label
+
+
+def received_line(message):
+    return b"Msg from client: %s \n" % hex_upper(message)
+
+
+def response_line(reply):
+    return b"Response sent to client: %s\n" % reply
+
+
+def opened_line(plaintext):
+    return b"Decryption success\n, decrypted message: %s\n" % plaintext.split(b"\0")[0]
+
+
+def refused_peer_line(peer_ip, client_ip):
+    return b"Refused connection from %s: CLIENT_IP is %s\n" % (peer_ip, client_ip)
+
+
+# Client console.
+
+def client_announce(settings):
+    return b"Connecting to server %s:%d\n" % (
+        text(settings.value("SERVER_IP")), printed_port(settings.value("SERVER_PORT")))
+
+
+def client_start_lines(settings):
+    return (client_announce(settings) + b"Socket created successfully\n"
+            + b"Connected to server successfully\n")
+
+
+def client_message_lines(settings, composed):
+    """What the client prints while it seals and sends one composed text."""
+    ciphertext, tag = seal(settings, composed)
+    return (b"Message sent to server: %s, length: %d \n" % (composed, len(composed))
+            + b"Ciphertext sent to server: %s\n" % hex_upper(ciphertext)
+            + b"TAG sent to server: %s\n" % hex_upper(tag))
+
+
+def server_response_line(reply):
+    return b"Server's response: %s\n" % reply
+
+
+# Both.
+
+def invalid_ip_line(settings):
+    return b"Invalid IPv4 address in SERVER_IP: %s\n" % text(settings.value("SERVER_IP"))
+
+
+def missing_line(name):
+    return b"Missing setting: %s\n" % name.encode()

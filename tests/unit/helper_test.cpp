@@ -225,6 +225,8 @@ TEST_F(EnvFixture, LoadsSettingsFromFileAndShell) {
 TEST_F(EnvFixture, KeyAndIvAcceptedOnlyAtExactSizes) {
     const std::string key(good_key);
     const std::string iv(good_iv);
+    std::string bad_iv = iv;
+    bad_iv[0] = 'G';
     std::string lower_key = key;
     for (char& c : lower_key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     struct row {
@@ -240,7 +242,7 @@ TEST_F(EnvFixture, KeyAndIvAcceptedOnlyAtExactSizes) {
         {"16-byte key", key.substr(0, 32), iv, false},
         {"64-digit IV", key, key, false},
         {"key with a further pair", key + "00", iv, false},
-        {"IV with a bad digit", key, "G" + iv.substr(1), false},
+        {"IV with a bad digit", key, bad_iv, false},
         {"empty key", "", iv, false},
     };
     for (const row& r : rows) {

@@ -1,0 +1,81 @@
+# Install rules and the Debian package. The build keeps its short names
+# (server, client); installed, the programs are named so that they cannot
+# clash with other software.
+include(GNUInstallDirs)
+
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+set(installed_programs sealed-lines-server sealed-lines-client sealed-lines-env)
+set(sealed-lines-server_target server)
+set(sealed-lines-client_target client)
+set(sealed-lines-env_target sealed-lines-env)
+foreach(name IN LISTS installed_programs)
+  install(PROGRAMS $<TARGET_FILE:${${name}_target}> DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME ${name})
+endforeach()
+
+# install(PROGRAMS) has no strip step of its own, so "cmake --install
+# --strip" and CPack's stripping come here.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    foreach(name ${installed_programs})
+      execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-unneeded --remove-section=.comment --remove-section=.note
+                      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/\${name}\"
+                      COMMAND_ERROR_IS_FATAL ANY)
+    endforeach()
+  endif()")
+
+set(SEALED_LINES_MAINTAINER "sealed-lines maintainers <maintainers@sealed-lines.invalid>"
+    CACHE STRING "Maintainer named in the Debian package")
+
+# Man pages and the changelog, compressed as Debian expects (no name or time
+# stamp in the gzip header, so that rebuilds give the same bytes).
+find_program(GZIP_PROGRAM gzip REQUIRED)
+string(TIMESTAMP changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/deb/changelog.in ${PROJECT_BINARY_DIR}/deb/changelog @ONLY)
+set(compressed_docs)
+foreach(source IN ITEMS ${installed_programs} changelog)
+  if(source STREQUAL "changelog")
+    set(input ${PROJECT_BINARY_DIR}/deb/changelog)
+    set(output ${PROJECT_BINARY_DIR}/deb/changelog.gz)
+  else()
+    set(input ${PROJECT_SOURCE_DIR}/man/${source}.1)
+    set(output ${PROJECT_BINARY_DIR}/man/${source}.1.gz)
+  endif()
+  add_custom_command(OUTPUT ${output}
+                     COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+                     COMMAND ${GZIP_PROGRAM} -9nc ${input} > ${output}
+                     DEPENDS ${input} VERBATIM)
+  list(APPEND compressed_docs ${output})
+endforeach()
+add_custom_target(compressed_docs ALL DEPENDS ${compressed_docs})
+
+foreach(name IN LISTS installed_programs)
+  install(FILES ${PROJECT_BINARY_DIR}/man/${name}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endforeach()
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/SECURITY.md
+              ${CMAKE_CURRENT_LIST_DIR}/deb/copyright ${PROJECT_BINARY_DIR}/deb/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME sealed-lines)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT ${SEALED_LINES_MAINTAINER})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "typed lines over TCP, each sealed with AES-256-GCM")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+  "A server and a client that carry lines typed at the client over one TCP\n"
+  "connection. Each line is sealed with AES-256-GCM under a key, an IV and\n"
+  "associated data that both ends read from the environment and a .env file;\n"
+  "the server verifies and prints each line and answers whether it\n"
+  "authenticated. sealed-lines-env writes such files with fresh random\n"
+  "material and checks them.\n"
+  "\n"
+  "The protocol reuses one IV for every line and has no replay protection:\n"
+  "read SECURITY.md before use.")
+set(CPACK_STRIP_FILES TRUE)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+include(CPack)

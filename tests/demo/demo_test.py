@@ -1,0 +1,196 @@
+"""scripts/demo as a user runs it: fed from a pipe, at a terminal (a
+pseudo-terminal here) ended with Ctrl-C, and with its port busy. Each run
+starts in a new process session (setsid), so that every process it leaves
+behind can be found afterwards by its session id."""
+
+import os
+import pty
+import select
+import signal
+import socket
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tool"))
+import programs  # noqa: E402
+
+ARGS = None
+PROMPT = b"Enter message sent to the server (type \\quit to exit): "
+AUTHENTICATED = "Server's response: Server: Hello from server, message authenticated!\n"
+TCP_TIME_WAIT = "06"
+
+
+def demo_environment():
+    env = programs.environment(TERM="dumb")
+    # stdbuf preloads a library, which a sanitizer build would refuse to run with.
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":verify_asan_link_order=0"
+    return env
+
+
+def demo_command(work):
+    return [ARGS.demo, "--bin", ARGS.bin, "--dir", work]
+
+
+def env_port(work):
+    with open(os.path.join(work, ".env")) as file:
+        for line in file:
+            if line.startswith("SERVER_PORT="):
+                return int(line.split("=", 1)[1])
+    raise AssertionError("no SERVER_PORT in the demo's .env")
+
+
+class DemoTest(unittest.TestCase):
+
+    def assert_nothing_left(self, session, port):
+        """No process of the demo's session remains, and the server's port is
+        free again (so the next run can bind it at once)."""
+        left = programs.session_members(session)
+        self.addCleanup(programs.end_processes, left)
+        self.assertEqual(left, [], "processes left behind")
+        programs.wait_for(lambda: not programs.port_states(port))
+        self.assertEqual(programs.port_states(port), [], "the server's port is still held")
+
+    def run_piped(self, work, lines):
+        demo = subprocess.Popen(demo_command(work), env=demo_environment(), stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+        self.addCleanup(programs.stop, demo)
+        out, err = demo.communicate(lines, timeout=2 * programs.WAIT)
+        return demo.pid, demo.returncode, out, err
+
+    def test_pipe_runs_a_conversation_to_its_end(self):
+        folder = programs.work_folder(self)
+        work = os.path.join(folder, "demo")
+        session, status, out, err = self.run_piped(work, "hello\nworld\n\\quit\n")
+        self.assertEqual(status, 0, out + err)
+        self.assertEqual(out.count(AUTHENTICATED), 2, out)
+        for text in ("[server] , decrypted message: Velmorante: hello\n",
+                     "[server] , decrypted message: Velmorante: world\n", "demo: the server listens on port"):
+            self.assertIn(text, out)
+        self.assertEqual(out.count("[server] Msg from client: "), 4, out)
+        self.assertEqual(os.listdir(folder), ["demo"])
+        self.assertEqual(os.stat(os.path.join(work, ".env")).st_mode & 0o7777, 0o600)
+        port = env_port(work)
+        self.assert_nothing_left(session, port)
+
+        with open(os.path.join(work, ".env"), "rb") as file:
+            first_env = file.read()
+        session, status, out, err = self.run_piped(work, "\\quit\n")
+        self.assertEqual(status, 0, out + err)
+        self.assertNotIn("Wrote", out)
+        with open(os.path.join(work, ".env"), "rb") as file:
+            self.assertEqual(file.read(), first_env, "the second run kept the .env of the first")
+        self.assert_nothing_left(session, port)
+
+    def test_busy_port_is_named_with_what_to_do(self):
+        rows = [("listening", "is in use"), ("closing", "is still held by the system")]
+        for holder, says in rows:
+            with self.subTest(holder):
+                work = os.path.join(programs.work_folder(self), "demo")
+                os.mkdir(work)
+                port = programs.free_port()
+                made = subprocess.run([os.path.join(ARGS.bin, "sealed-lines-env"), "new", "--port", str(port)],
+                                      cwd=work, env=programs.environment(), capture_output=True,
+                                      timeout=programs.WAIT)
+                self.assertEqual(made.returncode, 0, made.stderr)
+                listener = socket.create_server(("127.0.0.1", port))
+                self.addCleanup(listener.close)
+                if holder == "closing":
+                    # The side that closes first keeps the port for a while.
+                    peer = socket.create_connection(("127.0.0.1", port), timeout=programs.WAIT)
+                    accepted, _ = listener.accept()
+                    listener.close()
+                    accepted.close()
+                    peer.close()
+                    self.assertTrue(programs.wait_for(lambda: TCP_TIME_WAIT in programs.port_states(port)))
+
+                session, status, out, err = self.run_piped(work, "\\quit\n")
+                self.assertEqual(status, 1, out + err)
+                self.assertIn(f"demo: port {port} {says}", err)
+                self.assertIn("remove", err)
+                self.assertNotIn("[server]", out)
+                left = programs.session_members(session)
+                self.addCleanup(programs.end_processes, left)
+                self.assertEqual(left, [])
+
+    def test_terminal_conversation_ends_on_interrupt(self):
+        rows = [("Ctrl-C typed at the terminal", b"\x03"), ("SIGINT to the process group", signal.SIGINT)]
+        for label, interrupt in rows:
+            with self.subTest(label):
+                self.terminal_run(interrupt)
+
+    def terminal_run(self, interrupt):
+        work = os.path.join(programs.work_folder(self), "demo")
+        command = demo_command(work)
+        env = demo_environment()
+        pid, master = pty.fork()
+        if pid == 0:
+            try:
+                os.execve(command[0], command, env)
+            finally:
+                os._exit(127)
+        self.addCleanup(os.close, master)
+        self.addCleanup(lambda: self.reap(pid))
+        screen = bytearray()
+
+        def read_until(wanted, count=1):
+            deadline = time.monotonic() + 2 * programs.WAIT
+            while screen.count(wanted) < count and time.monotonic() < deadline:
+                ready, _, _ = select.select([master], [], [], 0.1)
+                if ready:
+                    try:
+                        screen.extend(os.read(master, 4096))
+                    except OSError:
+                        break
+            self.assertGreaterEqual(screen.count(wanted), count, f"waiting for {wanted!r} on:\n{screen.decode()}")
+
+        read_until(PROMPT)
+        os.write(master, b"hello\r")
+        # The terminal ends lines with CR LF.
+        read_until(AUTHENTICATED.rstrip("\n").encode())
+        read_until(PROMPT, 2)
+        # The server's side shows while the conversation goes on.
+        read_until(b"[server] , decrypted message: Velmorante: hello")
+        read_until(b"[server] Response sent to client: ")
+        port = env_port(work)
+        self.assertTrue(programs.listening(port))
+
+        if isinstance(interrupt, bytes):
+            os.write(master, interrupt)
+        else:
+            os.killpg(pid, interrupt)
+        status = self.reap(pid, drain=master)
+        self.assertIsNotNone(status, "the demo did not end")
+        self.assertTrue(os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGINT
+                        or os.WIFEXITED(status) and os.WEXITSTATUS(status) == 130, status)
+        self.assert_nothing_left(pid, port)
+
+    @staticmethod
+    def reap(pid, drain=None):
+        """Waits (bounded) for the demo to end and returns its wait status,
+        or None, after ending it, when it does not end."""
+        deadline = time.monotonic() + programs.WAIT
+        while time.monotonic() < deadline:
+            try:
+                done, status = os.waitpid(pid, os.WNOHANG)
+            except ChildProcessError:
+                return None
+            if done == pid:
+                return status
+            if drain is not None and select.select([drain], [], [], 0.05)[0]:
+                try:
+                    os.read(drain, 4096)
+                except OSError:
+                    drain = None
+            else:
+                time.sleep(0.05)
+        programs.end_processes([pid])
+        os.waitpid(pid, 0)
+        return None
+
+
+if __name__ == "__main__":
+    ARGS, argv = programs.parse_arguments("--demo", "--bin")
+    unittest.main(argv=argv, verbosity=2)

@@ -1,0 +1,187 @@
+"""sealed-lines-env as a user runs it: the file new writes is accepted by the
+real server and client, an existing file is never overwritten without
+--force, fingerprints match an independent SHA-256, and the exit statuses."""
+
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import unittest
+
+import programs
+
+ARGS = None
+FINGERPRINT = re.compile(r"^Fingerprint: ([0-9A-F]{4}(?:-[0-9A-F]{4}){3})$", re.M)
+AUTHENTICATED = "Server's response: Server: Hello from server, message authenticated!\n"
+
+
+def run_tool(args, folder):
+    return subprocess.run([ARGS.tool, *args], cwd=folder, env=programs.environment(), capture_output=True,
+                          text=True, stdin=subprocess.DEVNULL, timeout=programs.WAIT)
+
+
+def assignments(path):
+    """The NAME=value lines of a file, in order, as (name, value) pairs."""
+    with open(path, "rb") as file:
+        content = file.read()
+    lines = content.split(b"\n")
+    return [tuple(line.decode().split("=", 1)) for line in lines if line and not line.startswith(b"#")]
+
+
+def independent_fingerprint(settings):
+    digest = hashlib.sha256(bytes.fromhex(settings["SECRET_KEY"]) + bytes.fromhex(settings["INITIAL_VECTOR"]) +
+                            settings["ADD"].encode()).hexdigest().upper()
+    return "-".join(digest[i:i + 4] for i in range(0, 16, 4))
+
+
+def printed_fingerprint(test, output):
+    found = FINGERPRINT.findall(output)
+    test.assertEqual(len(found), 1, output)
+    return found[0]
+
+
+class NewTest(unittest.TestCase):
+
+    def converse(self, folder, port):
+        """Runs the real server and client in folder for one line; returns
+        the client's result and the server's status, stdout and stderr."""
+        server = subprocess.Popen([ARGS.server], cwd=folder, env=programs.environment(), stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(programs.stop, server)
+        programs.wait_for(lambda: programs.listening(port) or server.poll() is not None)
+        self.assertTrue(programs.listening(port), f"the server does not listen (status {server.poll()})")
+        client = subprocess.run([ARGS.client], cwd=folder, env=programs.environment(), input="hello\n\\quit\n",
+                                capture_output=True, text=True, timeout=programs.WAIT)
+        out, err = server.communicate(timeout=programs.WAIT)
+        return client, server.returncode, out, err
+
+    def test_writes_the_forms_the_programs_accept(self):
+        given_port = programs.free_port()
+        rows = [
+            ("defaults", [], {"SERVER_IP": "127.0.0.1", "ADD": "sealed-lines"}),
+            ("given", ["--ip", "127.0.0.1", f"--port={given_port}", "--add", "two words", "--client-ip", "127.0.0.1",
+                       ".env"],
+             {"SERVER_IP": "127.0.0.1", "SERVER_PORT": str(given_port), "ADD": "two words", "CLIENT_IP": "127.0.0.1"}),
+        ]
+        for label, args, want in rows:
+            with self.subTest(label):
+                folder = programs.work_folder(self)
+                made = run_tool(["new", *args], folder)
+                self.assertEqual((made.returncode, made.stderr), (0, ""))
+                path = os.path.join(folder, ".env")
+                self.assertEqual(os.stat(path).st_mode & 0o7777, 0o600)
+                with open(path, "rb") as file:
+                    self.assertNotIn(b"\r", file.read())
+                pairs = assignments(path)
+                names = [name for name, _ in pairs]
+                expected_names = ["SERVER_IP", "SERVER_PORT", "SECRET_KEY", "INITIAL_VECTOR", "ADD"]
+                self.assertEqual(names, expected_names + (["CLIENT_IP"] if "CLIENT_IP" in want else []))
+                settings = dict(pairs)
+                self.assertRegex(settings["SECRET_KEY"], r"^[0-9A-F]{64}$")
+                self.assertRegex(settings["INITIAL_VECTOR"], r"^[0-9A-F]{32}$")
+                self.assertRegex(settings["SERVER_PORT"], r"^[1-9][0-9]{0,4}$")
+                for name, value in want.items():
+                    self.assertEqual(settings[name], value, name)
+                for secret in (settings["SECRET_KEY"], settings["INITIAL_VECTOR"]):
+                    self.assertNotIn(secret, made.stdout)
+                    self.assertNotIn(secret.lower(), made.stdout)
+                self.assertEqual(printed_fingerprint(self, made.stdout), independent_fingerprint(settings))
+
+                client, server_status, server_out, server_err = self.converse(folder, int(settings["SERVER_PORT"]))
+                self.assertEqual(client.returncode, 0, client.stderr)
+                self.assertIn(AUTHENTICATED, client.stdout)
+                self.assertEqual(server_status, 0, server_err)
+                self.assertIn("decrypted message: Velmorante: hello\n", server_err)
+                self.assertIn("Client connected at IP: 127.0.0.1 \n", server_out)
+
+    def test_never_overwrites_without_force(self):
+        folder = programs.work_folder(self)
+        path = os.path.join(folder, ".env")
+        with open(path, "wb") as file:
+            file.write(b"KEEP=1\n")
+        os.chmod(path, 0o640)
+
+        refused = run_tool(["new"], folder)
+        self.assertEqual(refused.returncode, 1)
+        self.assertEqual(refused.stdout, "")
+        self.assertIn(".env", refused.stderr)
+        self.assertIn("--force", refused.stderr)
+        with open(path, "rb") as file:
+            self.assertEqual(file.read(), b"KEEP=1\n")
+        self.assertEqual(os.stat(path).st_mode & 0o7777, 0o640)
+
+        forced = run_tool(["new", "--force"], folder)
+        self.assertEqual((forced.returncode, forced.stderr), (0, ""))
+        self.assertEqual(os.stat(path).st_mode & 0o7777, 0o600)
+        self.assertIn("SECRET_KEY", dict(assignments(path)))
+        self.assertEqual(os.listdir(folder), [".env"])
+
+    def test_fingerprints_tell_material_apart(self):
+        folder = programs.work_folder(self)
+        first = printed_fingerprint(self, run_tool(["new", "a.env"], folder).stdout)
+        second = printed_fingerprint(self, run_tool(["new", "b.env"], folder).stdout)
+        self.assertNotEqual(first, second)
+
+        shutil.copy(os.path.join(folder, "a.env"), os.path.join(folder, "copy.env"))
+        for name, want in (("a.env", first), ("b.env", second), ("copy.env", first)):
+            checked = run_tool(["check", name], folder)
+            self.assertEqual(checked.returncode, 0, checked.stdout)
+            self.assertEqual(printed_fingerprint(self, checked.stdout), want, name)
+
+        with open(os.path.join(folder, "copy.env"), "a") as file:
+            file.write("ADD=other text\n")
+        changed = run_tool(["check", "copy.env"], folder)
+        self.assertNotEqual(printed_fingerprint(self, changed.stdout), first)
+
+
+class ExitStatusTest(unittest.TestCase):
+
+    def test_statuses_and_streams(self):
+        rows = [
+            # label, how .env is prepared, arguments, status, stream, text it holds
+            ("version", None, ["--version"], 0, "stdout", f"sealed-lines-env {ARGS.version}\n"),
+            ("help", None, ["--help"], 0, "stdout", "Usage: sealed-lines-env new"),
+            ("help after a command", None, ["new", "--help"], 0, "stdout", "Options of new:"),
+            ("no command", None, [], 2, "stderr", "missing command"),
+            ("unknown command", None, ["frob"], 2, "stderr", "unknown command 'frob'"),
+            ("unknown option", None, ["new", "--frob"], 2, "stderr", "unknown option '--frob'"),
+            ("option without its value", None, ["new", "--port"], 2, "stderr", "'--port' needs a value"),
+            ("port 0", None, ["new", "--port", "0"], 2, "stderr", "--port: '0'"),
+            ("port above 65535", None, ["new", "--port=65536"], 2, "stderr", "--port: '65536'"),
+            ("port with a sign", None, ["new", "--port", "+80"], 2, "stderr", "--port: '+80'"),
+            ("host name for the address", None, ["new", "--ip", "localhost"], 2, "stderr", "--ip: 'localhost'"),
+            ("ADD with a line break", None, ["new", "--add", "a\nb"], 2, "stderr", "--add:"),
+            ("ADD in quotes", None, ["new", "--add", '"x"'], 2, "stderr", "--add:"),
+            ("CLIENT_IP almost an address", None, ["new", "--client-ip", "10.0.0.300"], 2, "stderr",
+             "--client-ip: '10.0.0.300'"),
+            ("two files", None, ["check", "a", "b"], 2, "stderr", "extra operand 'b'"),
+            ("an option of check", None, ["check", "--force"], 2, "stderr", "unknown option '--force'"),
+            ("clean file", "new", ["check"], 0, "stdout", ".env: no problems found\n"),
+            ("missing file", None, ["check", "absent.env"], 1, "stdout", "absent.env: cannot be read"),
+            ("CRLF line ends", "crlf", ["check"], 1, "stdout", "carriage return"),
+        ]
+        for label, prepare, args, status, stream, text in rows:
+            with self.subTest(label):
+                folder = programs.work_folder(self)
+                if prepare is not None:
+                    self.assertEqual(run_tool(["new"], folder).returncode, 0)
+                if prepare == "crlf":
+                    path = os.path.join(folder, ".env")
+                    with open(path, "rb") as file:
+                        content = file.read()
+                    with open(path, "wb") as file:
+                        file.write(content.replace(b"\n", b"\r\n"))
+                result = run_tool(args, folder)
+                self.assertEqual(result.returncode, status, result.stdout + result.stderr)
+                self.assertIn(text, getattr(result, stream))
+                if status == 2:
+                    self.assertEqual(result.stdout, "")
+                    self.assertTrue(result.stderr.endswith("Try 'sealed-lines-env --help' for more information.\n"))
+                if prepare is None:
+                    self.assertEqual(os.listdir(folder), [])
+
+
+if __name__ == "__main__":
+    ARGS, argv = programs.parse_arguments("--tool", "--server", "--client", "--version")
+    unittest.main(argv=argv, verbosity=2)

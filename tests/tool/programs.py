@@ -1,0 +1,123 @@
+"""Running the real programs from a test: fresh working folders, loopback
+ports, /proc/net/tcp, and ending only the processes a test started."""
+
+import argparse
+import os
+import signal
+import socket
+import sys
+import tempfile
+import time
+
+WAIT = 15.0  # the longest any single wait may take, in seconds
+SETTING_NAMES = ("SERVER_IP", "SERVER_PORT", "SECRET_KEY", "INITIAL_VECTOR", "ADD", "CLIENT_IP")
+TCP_LISTEN = "0A"
+
+
+def environment(**extra):
+    """This process's environment without the programs' settings, with the
+    system's messages in English, and with extra on top."""
+    env = {name: value for name, value in os.environ.items() if name not in SETTING_NAMES}
+    env["LC_ALL"] = "C"
+    env.update(extra)
+    return env
+
+
+def work_folder(test):
+    """A fresh temporary folder, removed when the test ends."""
+    folder = tempfile.TemporaryDirectory(prefix="sealed-lines-")
+    test.addCleanup(folder.cleanup)
+    return folder.name
+
+
+def free_port():
+    """A loopback port that no socket holds at this moment."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def port_states(port):
+    """The states (hex, as in /proc/net/tcp) of the sockets whose local port is port."""
+    states = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as rows:
+                next(rows)
+                for row in rows:
+                    fields = row.split()
+                    if int(fields[1].rsplit(":", 1)[1], 16) == port:
+                        states.append(fields[3])
+        except FileNotFoundError:
+            pass
+    return states
+
+
+def listening(port):
+    return TCP_LISTEN in port_states(port)
+
+
+def wait_for(condition, timeout=WAIT, interval=0.02):
+    """Polls condition until it holds or timeout passes; returns whether it held."""
+    deadline = time.monotonic() + timeout
+    while True:
+        if condition():
+            return True
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(interval)
+
+
+def session_members(session):
+    """The PIDs of the processes whose session is session."""
+    members = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        # After the name: state, ppid, pgrp, session.
+        if int(fields[3]) == session and fields[0] != "Z":
+            members.append(int(entry))
+    return members
+
+
+def end_processes(pids):
+    """Ends the given processes, which this test started: TERM, then KILL."""
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        alive = [pid for pid in pids if os.path.exists(f"/proc/{pid}")]
+        for pid in alive:
+            try:
+                os.kill(pid, sig)
+            except ProcessLookupError:
+                pass
+        if wait_for(lambda: not any(os.path.exists(f"/proc/{pid}") and _running(pid) for pid in alive), 3.0):
+            return
+
+
+def stop(process):
+    """Ends a child process this test started, unless it has ended already."""
+    if process.poll() is None:
+        process.kill()
+        process.wait(WAIT)
+
+
+def _running(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def parse_arguments(*flags):
+    """Reads the given required options (the programs' paths and the like)
+    from the command line; returns them and the arguments left for unittest."""
+    parser = argparse.ArgumentParser()
+    for flag in flags:
+        parser.add_argument(flag, required=True)
+    parsed, rest = parser.parse_known_args()
+    return parsed, [sys.argv[0]] + rest

@@ -1,0 +1,132 @@
+// Every text sealed-lines-env prints. Problem texts take the setting's name
+// first and are printed after a place: "FILE:LINE: ", "FILE: " or
+// "environment: ".
+#pragma once
+
+namespace env_texts {
+
+inline constexpr char program_name[] = "sealed-lines-env";
+inline constexpr char version_format[] = "sealed-lines-env %s\n";
+inline constexpr char usage_text[] =
+    "Usage: sealed-lines-env new [--ip ADDRESS] [--port PORT] [--add TEXT] [--client-ip TEXT] [--force] [FILE]\n"
+    "  or:  sealed-lines-env check [FILE]\n"
+    "  or:  sealed-lines-env --help | --version\n";
+inline constexpr char help_text[] =
+    "Writes and checks the \".env\" file that sealed-lines-server and sealed-lines-client\n"
+    "read from their working directory. FILE is ./.env when not given.\n"
+    "\n"
+    "  new     write FILE (mode 0600) with a fresh random key and IV, and print the\n"
+    "          fingerprint of its key, IV and ADD; an existing FILE is left as it is\n"
+    "  check   read FILE and the environment as the programs do, and print one line\n"
+    "          for every problem found; print the fingerprint when key and IV are sound\n"
+    "\n"
+    "Options of new:\n"
+    "  --ip ADDRESS      SERVER_IP, a dotted IPv4 address (default 127.0.0.1)\n"
+    "  --port PORT       SERVER_PORT, 1 to 65535 (default: a port that is free now)\n"
+    "  --add TEXT        ADD, the associated data (default \"sealed-lines\")\n"
+    "  --client-ip TEXT  CLIENT_IP: the client's IPv4 address, or a label (default: unset)\n"
+    "  --force           replace FILE when it exists\n"
+    "\n"
+    "  --help            print this help and exit\n"
+    "  --version         print the version and exit\n"
+    "\n"
+    "The fingerprint is the first 16 hex digits of SHA-256 over the key, IV and ADD\n"
+    "bytes; two ends that show the same one hold the same material.\n"
+    "\n"
+    "Exit status: 0 when done (check: no problem found), 1 when new could not write\n"
+    "FILE or check found problems, 2 on a usage error.\n";
+
+// Usage errors, on standard error, each followed by try_help_text.
+inline constexpr char missing_command_text[] = "sealed-lines-env: missing command\n";
+inline constexpr char unknown_command_format[] = "sealed-lines-env: unknown command '%s'\n";
+inline constexpr char unknown_option_format[] = "sealed-lines-env: unknown option '%s'\n";
+inline constexpr char missing_value_format[] = "sealed-lines-env: option '%s' needs a value\n";
+inline constexpr char extra_operand_format[] = "sealed-lines-env: extra operand '%s'\n";
+inline constexpr char bad_ip_option_format[] = "sealed-lines-env: --ip: '%s' is not a dotted IPv4 address\n";
+inline constexpr char bad_port_option_format[] = "sealed-lines-env: --port: '%s' is not a port from 1 to 65535\n";
+inline constexpr char bad_text_option_format[] =
+    "sealed-lines-env: %s: the text must not hold a line break or start or end with a blank or a quote\n";
+inline constexpr char bad_client_ip_option_format[] =
+    "sealed-lines-env: --client-ip: '%s' looks like an address but is not a dotted IPv4 one\n";
+inline constexpr char try_help_text[] = "Try 'sealed-lines-env --help' for more information.\n";
+
+// new
+inline constexpr char default_add[] = "sealed-lines";
+inline constexpr char file_header_text[] =
+    "# Made by sealed-lines-env new. Keep it private (mode 0600); never commit it.\n";
+inline constexpr char assignment_format[] = "%s=%s\n";
+inline constexpr char written_format[] = "Wrote %s (mode 0600) with a new key and IV: SERVER_IP=%s, SERVER_PORT=%d\n";
+inline constexpr char copy_hint_text[] =
+    "Give the other end a copy by a trusted path; 'sealed-lines-env check' there must show the same fingerprint.\n";
+inline constexpr char exists_format[] =
+    "sealed-lines-env: %s already exists; left as it is (use --force to replace it)\n";
+inline constexpr char write_failed_format[] = "sealed-lines-env: cannot write %s: %s\n";
+inline constexpr char random_failed_text[] = "sealed-lines-env: the system's random source gave no key\n";
+inline constexpr char no_free_port_format[] = "sealed-lines-env: cannot find a free port: %s\n";
+inline constexpr char digest_failed_text[] = "sealed-lines-env: SHA-256 is not available\n";
+
+// Shared by new and check.
+inline constexpr char fingerprint_format[] = "Fingerprint: %s\n";
+
+// check: where a problem is.
+inline constexpr char at_line_format[] = "%s:%d: ";
+inline constexpr char at_file_format[] = "%s: ";
+inline constexpr char at_environment_text[] = "environment: ";
+
+// check: the file as a whole.
+inline constexpr char unreadable_format[] = "cannot be read (%s); the programs would use the environment alone";
+inline constexpr char read_error_format[] = "reading stopped after line %d (%s); the programs would stop there too";
+inline constexpr char open_mode_format[] = "group or others may read or change it (mode %04o); run: chmod 600 %s";
+
+// check: one line of the file.
+inline constexpr char no_equals_format[] = "%s: this line has no \"=\", so the programs ignore it";
+inline constexpr char near_name_format[] =
+    "%s: not set by this line, whose name is %s (export, quotes, blanks and a byte-order mark stay part of a name)";
+inline constexpr char zero_byte_format[] = "%s: the line holds a zero byte; the programs read only up to it";
+inline constexpr char set_again_format[] = "%s: set again (first on line %d); this later line wins";
+
+// check: the value in effect.
+inline constexpr char missing_format[] = "%s: not set, neither in this file nor in the environment";
+inline constexpr char overrides_shell_format[] =
+    "%s: replaces a different value exported in the environment (the file wins over the shell)";
+// A form line: the setting, what stays part of its value, and what that
+// costs (from form_costs when the value would be sound without it).
+inline constexpr char form_line_format[] = "%s: %s%s";
+inline constexpr char ends_in_cr_text[] = "the value ends in a carriage return (CRLF line end), which stays part of it";
+inline constexpr char holds_cr_text[] = "the value holds a carriage return, which stays part of it";
+inline constexpr char quoted_text[] = "the quotes stay part of the value";
+inline constexpr char blank_start_text[] = "the blank at the start stays part of the value";
+inline constexpr char blank_end_text[] = "the blank at the end stays part of the value";
+inline constexpr char form_changes_add_text[] =
+    "; the associated data and the fingerprint change with it, and lines fail against an end without it";
+// Indexed like setting_names.
+inline constexpr const char* form_costs[] = {
+    ", so both programs refuse the address",
+    ", so the programs read another port",
+    ", so the programs refuse the key",
+    ", so the programs refuse the IV",
+    "",
+    ", so the server takes it as a label and checks no peer",
+};
+inline constexpr char lowercase_format[] =
+    "%s: holds lowercase hex digits; only 0-9 and A-F are read (convert with: tr a-f A-F)";
+inline constexpr char not_digit_format[] = "%s: holds %s at position %zu, which is not a hex digit";
+inline constexpr char wrong_length_format[] = "%s: has %zu characters where %d hex digits are needed";
+inline constexpr char lone_extra_format[] = "%s: the lone character %s after the %d digits is silently ignored";
+inline constexpr char bad_server_ip_format[] = "%s: %s is not a dotted IPv4 address, so both programs refuse it";
+inline constexpr char port_no_digits_format[] =
+    "%s: %s has no digits; the programs read 0, and the server listens on a port the system picks without printing it";
+inline constexpr char port_trailing_format[] = "%s: %s has more after its digits; the programs read only %ld";
+inline constexpr char port_zero_format[] =
+    "%s: port 0; the server listens on a port the system picks without printing it";
+inline constexpr char port_range_format[] =
+    "%s: %s is not a port from 1 to 65535; the programs print %d and use port %u";
+inline constexpr char client_ip_not_address_format[] =
+    "%s: %s looks like an address but is not a dotted IPv4 one, so the server takes it as a label and checks no peer";
+
+// check: the closing lines.
+inline constexpr char no_problems_format[] = "%s: no problems found\n";
+inline constexpr char one_problem_text[] = "1 problem found\n";
+inline constexpr char problems_format[] = "%zu problems found\n";
+
+}  // namespace env_texts

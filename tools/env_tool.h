@@ -1,0 +1,77 @@
+// sealed-lines-env: writes and checks the ".env" file of the two programs,
+// reading it with the programs' own helper code.
+#pragma once
+
+#include "helper.h"
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The settings the programs read, in the order check reports them.
+inline constexpr const char* setting_names[] = {"SERVER_IP",      "SERVER_PORT", "SECRET_KEY",
+                                                "INITIAL_VECTOR", "ADD",         "CLIENT_IP"};
+inline constexpr int setting_count = 6;
+inline constexpr int required_setting_count = 5;  // all but CLIENT_IP
+
+// One line of a file, without its newline, and its number from 1.
+struct numbered_line {
+    int number = 0;
+    std::string text;
+};
+
+// Reads the lines of an open file as read_env_assignments splits them: at
+// each newline, a last line without one included, of any length. Sets
+// read_error to the errno of a read that failed (0 otherwise); the lines
+// before it are kept.
+std::vector<numbered_line> read_numbered_lines(std::FILE* file, int& read_error);
+
+// The first 16 hex digits of SHA-256 over the key, IV and ADD bytes, in four
+// groups of four ("3F2A-91C0-77DE-0B14"). Empty when the digest fails.
+std::string material_fingerprint(const unsigned char (&key)[key_size], const unsigned char (&iv)[iv_size],
+                                 std::string_view aad);
+
+// True when a text for ADD or CLIENT_IP could not stand in a ".env" line
+// as it is meant: it holds a line break, or starts or ends with a blank or a
+// quote character.
+bool has_value_form_problem(std::string_view text);
+
+// True when a CLIENT_IP text looks like an address (digits and dots, an
+// IPv6 address, or an IPv4 address with blanks, quotes or a carriage return
+// around it) but is not a dotted IPv4 address, so the server would check no
+// peer.
+bool looks_like_address_but_is_not(std::string_view text);
+
+struct check_report {
+    std::vector<std::string> problems;  // one line each, without newline
+    std::string fingerprint;            // set when key and IV are sound
+};
+
+// Checks the file at path and the process environment by the rules the
+// programs apply to ".env" and their settings. Reads the environment but
+// changes nothing in it.
+check_report check_env(const char* path);
+
+struct new_options {
+    const char* path = ".env";
+    const char* ip = "127.0.0.1";
+    int port = 0;               // 0: pick one that is free now
+    const char* add = nullptr;  // nullptr: the default text
+    const char* client_ip = nullptr;
+    bool force = false;
+};
+
+// The file text new writes for the given settings and hex texts.
+std::string env_file_text(const new_options& options, int port, std::string_view key_hex, std::string_view iv_hex);
+
+// Writes a new file as options say and prints where and the fingerprint.
+// Returns the exit status: 0, or 1 after a message on stderr.
+int run_new(const new_options& options);
+
+// Prints check's report for path. Returns 0 when clean, 1 otherwise.
+int run_check(const char* path);
+
+// The whole command: parses the arguments and runs one subcommand. Returns
+// the exit status (2 on a usage error).
+int run_env_tool(int argc, char** argv);

@@ -70,6 +70,8 @@ int main() {
         return 1;
     }
     std::fputs(connected_text, stdout);
+    // Before the first prompt, so that the first line goes out at once.
+    prepare_cipher_library();
 
     std::fputs(prompt_text, stdout);
     char input[input_size];

@@ -139,6 +139,12 @@ int cipher_failure() {
     return 0;
 }
 
+void prepare_cipher_library() {
+    const cipher_ctx ctx{EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free};
+    if (ctx) EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr);
+    ERR_clear_error();
+}
+
 fd_owner::~fd_owner() {
     if (fd_ >= 0) ::close(fd_);
 }

@@ -100,6 +100,10 @@ using cipher_ctx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free
 // failure value of the cipher functions.
 int cipher_failure();
 
+// Runs the cipher library's one-time set-up (configuration, the cipher
+// table), so that the first message does not wait for it. Prints nothing.
+void prepare_cipher_library();
+
 // Owns a file descriptor for the rest of its scope.
 class fd_owner {
 public:

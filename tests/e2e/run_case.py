@@ -18,6 +18,8 @@ import cases_startup  # noqa: E402,F401  (each cases module registers its cases)
 import cases_server  # noqa: E402,F401
 import cases_client  # noqa: E402,F401
 import cases_together  # noqa: E402,F401
+import cases_hostile  # noqa: E402,F401
+import cases_memory  # noqa: E402,F401
 
 
 def main():

@@ -1,0 +1,83 @@
+// Fuzzes read_env_assignments, the reading half of the .env loader, on
+// arbitrary file contents read through fmemopen. Applying the assignments
+// with setenv is left out: the C library keeps every text it is given.
+#include "helper.h"
+#include "check.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct file_closer {
+    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+};
+
+// The line rules as a machine over single bytes: a line that starts with '#'
+// is skipped; otherwise the bytes before the first '=' are the name and the
+// rest of the line the value; a line that ends before any '=' (the empty line
+// included) sets nothing; the end of the input ends the last line.
+std::vector<env_assignment> model_read(const std::string& contents) {
+    enum class at { line_start, skipping, name, value } where = at::line_start;
+    std::vector<env_assignment> found;
+    env_assignment current;
+    for (const char c : contents) {
+        switch (where) {
+            case at::line_start:
+                current = {};
+                if (c == '#') {
+                    where = at::skipping;
+                } else if (c == '=') {
+                    where = at::value;
+                } else if (c != '\n') {
+                    current.name.push_back(c);
+                    where = at::name;
+                }
+                break;
+            case at::skipping:
+                if (c == '\n') where = at::line_start;
+                break;
+            case at::name:
+                if (c == '\n') {
+                    where = at::line_start;
+                } else if (c == '=') {
+                    where = at::value;
+                } else {
+                    current.name.push_back(c);
+                }
+                break;
+            case at::value:
+                if (c == '\n') {
+                    found.push_back(current);
+                    where = at::line_start;
+                } else {
+                    current.value.push_back(c);
+                }
+                break;
+        }
+    }
+    if (where == at::value) found.push_back(current);
+    return found;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // fmemopen wants a writable buffer; in read mode its stream ends after
+    // size bytes, zero bytes included.
+    std::string contents(reinterpret_cast<const char*>(data), size);
+    const std::unique_ptr<std::FILE, file_closer> file{fmemopen(contents.data(), contents.size(), "r")};
+    require(file != nullptr, "fmemopen failed");
+    const std::vector<env_assignment> got = read_env_assignments(file.get());
+    const std::vector<env_assignment> want = model_read(contents);
+    require(got.size() == want.size(), "number of assignments differs from the line model");
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        require(got[i].name == want[i].name, "a name differs from the line model");
+        require(got[i].value == want[i].value, "a value differs from the line model");
+    }
+    return 0;
+}

@@ -1,0 +1,648 @@
+"""Hostile peers and faults: the server fed messages of every length, sends
+beyond its receive size, floods and odd tags, and peers that end the
+connection or stop reading at every point of an exchange; the client fed
+binary input and served by a server that misbehaves.
+
+The peers here wait thousands of times until the server has read what they
+sent, so they look up its socket through the kernel's sock_diag interface,
+which finds one socket in microseconds, where /proc/net/tcp walks the whole
+socket table. They count what they have sent and compare it with what the
+server's socket has received, rather than wait for acknowledgements, which
+the kernel may delay by tens of milliseconds when no reply carries them; and
+before the next message they wait until the server sleeps in its next
+receive."""
+
+import collections
+import errno
+import os
+import random
+import socket
+import struct
+import threading
+import time
+
+from cryptography.exceptions import InvalidTag
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
+from harness import TCP_CLOSE_WAIT, WAIT, CaseFailure, Connection, case, wait_until
+from texts import (MISMATCH_LINE, PROMPT, QUIT_LINE, REPLY_AUTHENTICATED, REPLY_FAILED, SENDER_LABEL, TAG_SIZE,
+                   client_message_lines, client_start_lines, connected_line, opened_line, received_line,
+                   response_line, seal, server_response_line, server_start_lines)
+
+RECEIVE_SIZE = 2048  # the server's receive size
+LINE_SIZE = 1023  # the most the client reads as one line, and receives as one reply
+
+RECV_RESET = b"recv: Connection reset by peer\n"
+SEND_RESET = b"Send failed: Connection reset by peer\n"
+STDIN_ENDED = b"Error reading from stdin: Success\n"
+NO_REPLY = b"No message received from server: Success\n"
+
+
+# Socket queues, through sock_diag.
+
+_NETLINK_SOCK_DIAG, _SOCK_DIAG_BY_FAMILY, _NLM_F_REQUEST, _NLMSG_ERROR = 4, 20, 1, 2
+_INET_DIAG_INFO = 2
+_NO_COOKIE = 0xFFFFFFFF
+_diag = None
+
+Queues = collections.namedtuple("Queues", "state receive received")
+
+
+def socket_queues(local, remote=("0.0.0.0", 0)):
+    """The state, the receive queue's length and the count of bytes received of the
+    IPv4 TCP socket bound to local and connected to remote (a listening
+    socket has no remote), or None when there is no such socket. A listening
+    socket's receive queue counts the connections it has not accepted yet."""
+    global _diag
+    if _diag is None:
+        _diag = socket.socket(socket.AF_NETLINK, socket.SOCK_DGRAM, _NETLINK_SOCK_DIAG)
+    sockid = (struct.pack("!HH", local[1], remote[1]) + socket.inet_aton(local[0]) + bytes(12)
+              + socket.inet_aton(remote[0]) + bytes(12) + struct.pack("=III", 0, _NO_COOKIE, _NO_COOKIE))
+    extensions = 1 << (_INET_DIAG_INFO - 1)
+    request = struct.pack("=BBBBI", socket.AF_INET, socket.IPPROTO_TCP, extensions, 0, 0xFFFFFFFF) + sockid
+    _diag.send(struct.pack("=IHHII", 16 + len(request), _SOCK_DIAG_BY_FAMILY, _NLM_F_REQUEST, 0, 0) + request)
+    answer = _diag.recv(65536)
+    if struct.unpack_from("=H", answer, 4)[0] == _NLMSG_ERROR:
+        error = -struct.unpack_from("=i", answer, 16)[0]
+        if error == errno.ENOENT:
+            return None
+        raise CaseFailure(f"sock_diag lookup failed: {os.strerror(error)}")
+    # inet_diag_msg: family, state, timer, retransmits, the 48-byte socket id
+    # (ports first), expiry, then the queues. A lookup that finds no
+    # connection falls back on the listening socket of the port.
+    if struct.unpack_from("!HH", answer, 20) != (local[1], remote[1]):
+        return None
+    receive = struct.unpack_from("=I", answer, 16 + 4 + 48 + 4)[0]
+    # Then attributes; tcp_info holds the bytes received at offset 128.
+    received = None
+    at = 16 + 72
+    while at + 4 <= len(answer):
+        length, kind = struct.unpack_from("=HH", answer, at)
+        if length < 4:
+            break
+        if kind == _INET_DIAG_INFO and length >= 4 + 136:
+            received = struct.unpack_from("=Q", answer, at + 4 + 128)[0]
+        at += (length + 3) & ~3
+    return Queues(answer[17], receive, received)
+
+
+def spun(condition):
+    """condition, retried for a few milliseconds before it counts as false, so
+    that wait_until's coarser poll does not slow waits that follow every message."""
+    def retried():
+        end = time.monotonic() + 0.005
+        while not condition():
+            if time.monotonic() > end:
+                return False
+            time.sleep(0.0001)
+        return True
+    return retried
+
+
+_SYSCALLS = {"x86_64": {"sendto": 44, "recvfrom": 45}, "aarch64": {"sendto": 206, "recvfrom": 207}}
+
+
+def blocked_in(program, call):
+    """True when program is asleep inside the system call named call (send
+    and recv are sendto and recvfrom underneath)."""
+    try:
+        with open(f"/proc/{program.pid}/syscall") as syscall, open(f"/proc/{program.pid}/stat") as stat:
+            number = syscall.read().split()[0]
+            state = stat.read().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return False
+    return state == "S" and number == str(_SYSCALLS[os.uname().machine][call])
+
+
+class Stream:
+    """The bytes a program sends on a connection, taken in exact amounts
+    whatever the receives that carry them."""
+
+    def __init__(self, connection):
+        self.connection = connection
+        self.unread = b""
+
+    def take(self, size, what):
+        while len(self.unread) < size:
+            self.unread += self.connection.receive(what)
+        data, self.unread = self.unread[:size], self.unread[size:]
+        return data
+
+
+class Collector:
+    """Receives everything a program sends on a connection, on a thread of its
+    own, until the program closes it: a peer that floods or races ahead then
+    never blocks on replies it has not read."""
+
+    def __init__(self, connection):
+        self.sock = connection.sock
+        self.chunks = []
+        self.size = 0
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while True:
+            try:
+                chunk = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            if not chunk:
+                return
+            self.chunks.append(chunk)
+            self.size += len(chunk)
+
+    def wait_for(self, size, program):
+        wait_until(lambda: self.size >= size, f"{size} bytes of replies", program)
+
+    def everything(self):
+        """All bytes received, once the program has closed the connection."""
+        self.thread.join(WAIT)
+        if self.thread.is_alive():
+            raise CaseFailure(f"the connection was still open {WAIT} s after the end")
+        return b"".join(self.chunks)
+
+
+# The server.
+
+def is_exit(message):
+    return message.split(b"\0")[0] == b"\\exit\n"
+
+
+class ServerModel:
+    """What the server prints and answers, fed the messages it receives in
+    order, for a peer on 127.0.0.1 and CLIENT_IP unset."""
+
+    def __init__(self, settings):
+        self.settings = settings
+        self.cipher = AESGCM(settings.key)
+        self.out = [server_start_lines(settings), connected_line(b"127.0.0.1")]
+        self.err = []
+        self.waiting = None  # the ciphertext that waits for its tag
+
+    @property
+    def stdout(self):
+        return b"".join(self.out)
+
+    @property
+    def stderr(self):
+        return b"".join(self.err)
+
+    def receive(self, message):
+        """Takes one received message; returns the reply it gets, or None."""
+        if not 0 < len(message) <= RECEIVE_SIZE or is_exit(message):
+            raise CaseFailure(f"not a message that goes on the connection: {message[:40]!r}")
+        self.out.append(received_line(message))
+        if self.waiting is None:
+            self.waiting = message
+            return None
+        ciphertext, self.waiting = self.waiting, None
+        tag = message[:TAG_SIZE].ljust(TAG_SIZE, b"\0")
+        try:
+            plaintext = self.cipher.decrypt(self.settings.iv, ciphertext + tag, self.settings.aad)
+            reply, line = REPLY_AUTHENTICATED, opened_line(plaintext)
+        except InvalidTag:
+            reply, line = REPLY_FAILED, MISMATCH_LINE
+        self.err.append(line)
+        self.out.append(response_line(reply))
+        return reply
+
+
+class ServerPeer:
+    """A raw peer of the real server: each message goes out in one send and
+    is read by the server before the next; a model of the server follows
+    along and every reply is checked against it."""
+
+    def __init__(self, c, socket_options=()):
+        self.c = c
+        self.settings = c.settings()
+        self.server = c.start_server(self.settings)
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        c.sockets.append(sock)
+        # Every message goes out at once, not held back until the server
+        # acknowledges the one before, which it may delay when no reply is due.
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        for option in socket_options:
+            sock.setsockopt(*option)
+        sock.settimeout(WAIT)
+        sock.connect(("127.0.0.1", self.settings.listen_port))
+        self.connection = Connection(sock, self.server)
+        self.replies = Stream(self.connection)
+        self.model = ServerModel(self.settings)
+        self.good_lines = 0
+        self.written = 0
+
+    def write(self, data):
+        """Sends data in one call, without waiting."""
+        self.connection.sock.sendall(data)
+        self.written += len(data)
+
+    def has_received(self, taken=False):
+        """True when the server's socket has received every byte written and,
+        with taken, the server has taken them all out of its receive queue."""
+        theirs = socket_queues(self.connection.remote, self.connection.local)
+        return theirs is not None and theirs.received == self.written and (not taken or theirs.receive == 0)
+
+    def has_read(self):
+        """True when the server has taken every byte written and sleeps in its
+        next receive. An empty receive queue alone is not enough: a receive
+        that has copied one message goes on to copy whatever arrives while it
+        still holds the socket, and a message sent at once would join it."""
+        return self.has_received(taken=True) and blocked_in(self.server, "recvfrom")
+
+    def wait_received(self):
+        wait_until(spun(self.has_received), "the server's socket to receive what was sent", self.server)
+
+    def wait_read(self):
+        wait_until(spun(self.has_read), "the server to read the message sent", self.server)
+
+    def put(self, message):
+        """Sends message in one call and waits until the server has read it."""
+        self.write(message)
+        self.wait_read()
+
+    def send(self, message):
+        """Sends one message and checks the reply the model expects, if any."""
+        self.put(message)
+        self.expect_reply(self.model.receive(message))
+
+    def send_stopped(self, data):
+        """Sends data in one call while the server is stopped, so that all of it
+        is queued when the server goes on and each receive takes a full 2048
+        bytes; checks the replies to the messages it makes."""
+        self.server.pause()
+        self.write(data)
+        self.wait_received()
+        self.server.resume()
+        self.wait_read()
+        for start in range(0, len(data), RECEIVE_SIZE):
+            self.expect_reply(self.model.receive(data[start:start + RECEIVE_SIZE]))
+
+    def expect_reply(self, reply):
+        if reply is not None:
+            self.c.expect("reply", reply, self.replies.take(len(reply), "the reply"))
+
+    def good_pair(self):
+        """A freshly sealed line: its ciphertext and its tag."""
+        self.good_lines += 1
+        return seal(self.settings, SENDER_LABEL + b"good line %d\n" % self.good_lines)
+
+    def send_good_pair(self):
+        """Makes the message count even with one more message if it is odd,
+        then sends a sealed pair, which must verify."""
+        if self.model.waiting is not None:
+            self.send(b"evens the count")
+        ciphertext, tag = self.good_pair()
+        self.send(ciphertext)
+        self.put(tag)
+        self.c.expect("reply to a good pair after the bad exchange", REPLY_AUTHENTICATED,
+                      self.replies.take(len(REPLY_AUTHENTICATED), "the reply to the good pair"))
+        self.model.receive(tag)
+
+    def close(self):
+        """Closes the connection; the server ends with status 0 and the model's output."""
+        self.connection.close()
+        self.c.expect_finished(self.server, self.model.stdout, self.model.stderr, 0)
+
+
+@case("hostile.server.random_message_of_every_length")
+def _(c):
+    peer = ServerPeer(c)
+    rng = random.Random(2048)
+    for length in range(1, RECEIVE_SIZE + 1):
+        peer.send(rng.randbytes(length))
+    peer.send_good_pair()
+    peer.close()
+
+
+@case("hostile.server.sends_beyond_the_receive_size")
+def _(c):
+    peer = ServerPeer(c)
+    rng = random.Random(4097)
+    # 2 + 2 pieces leave the count even, 3 + 3 odd.
+    for size in (2049, 4096, 4097, 6000):
+        peer.send_stopped(rng.randbytes(size))
+        peer.send_good_pair()
+    # A sealed line longer than one receive: its two pieces make a pair of
+    # their own, and its tag then waits as a ciphertext.
+    ciphertext, tag = seal(peer.settings, SENDER_LABEL + b"x" * 3000 + b"\n")
+    peer.send_stopped(ciphertext)
+    peer.send(tag)
+    peer.send_good_pair()
+    peer.close()
+
+
+@case("hostile.server.tags_shorter_and_longer_than_16_bytes")
+def _(c):
+    peer = ServerPeer(c)
+    rng = random.Random(16)
+    for length in (1, 8, 15, 17, 32, 100, RECEIVE_SIZE):
+        ciphertext, tag = seal(peer.settings, SENDER_LABEL + b"tag message of %d bytes\n" % length)
+        peer.send(ciphertext)
+        peer.send(tag[:length] + rng.randbytes(max(0, length - TAG_SIZE)))
+        peer.send_good_pair()
+    peer.close()
+
+
+def logged_messages(stdout):
+    """The messages the server logged, in order, from its "Msg from client" lines."""
+    prefix = b"Msg from client: "
+    return [bytes.fromhex(line[len(prefix):-1].decode()) for line in stdout.split(b"\n")
+            if line.startswith(prefix) and line.endswith(b" ")]
+
+
+@case("hostile.server.flood_without_pauses")
+def _(c):
+    peer = ServerPeer(c)
+    rng = random.Random(1000)
+    # Without a backslash no merging of messages can make the exit text.
+    alphabet = bytes(b for b in range(256) if b != ord("\\"))
+    flood = []
+    for n in range(1000):
+        flood.append(bytes(rng.choices(alphabet, k=rng.randint(1, 64))))
+        if n % 100 == 0:
+            flood.extend(peer.good_pair())
+    replies = Collector(peer.connection)
+    for message in flood:
+        peer.write(message)
+    peer.wait_read()
+    # Whichever count the flood left, one of these pairs is ciphertext and tag
+    # in their places: (ciphertext, tag) when it is even, or, when it is odd,
+    # the second (ciphertext, tag) once the filler has closed the pair it opens.
+    ciphertext, tag = peer.good_pair()
+    probes = [ciphertext, tag, b"filler", ciphertext, tag]
+    for message in probes:
+        peer.put(message)
+    peer.connection.shutdown_write()
+    peer.server.wait()
+
+    # How the kernel cut the flood into receives shows only in the server's
+    # log; every such cut is right as long as no byte is lost, added or moved.
+    received = logged_messages(peer.server.stdout())
+    c.expect("the flood's bytes as received", b"".join(flood), b"".join(received[:-len(probes)]))
+    c.expect("the probes as received", probes, received[-len(probes):])
+    expected_replies = [peer.model.receive(message) for message in received]
+    c.expect("replies", b"".join(r for r in expected_replies if r), replies.everything())
+    c.expect_true(REPLY_AUTHENTICATED in expected_replies[-len(probes):], "no probe pair verified after the flood")
+    c.expect_finished(peer.server, peer.model.stdout, peer.model.stderr, 0)
+
+
+def end_connection(connection, how):
+    {"close": connection.close, "half-close": connection.shutdown_write, "reset": connection.reset}[how]()
+
+
+# Each of these ends the connection at one point of an exchange, and returns
+# the reply the server sends after that point, or None.
+
+def end_when_connected(peer, how):
+    def accepted():
+        listener = socket_queues(peer.connection.remote)
+        return listener is not None and listener.receive == 0
+    wait_until(spun(accepted), "the server to accept", peer.server)
+    end_connection(peer.connection, how)
+
+
+def end_after_ciphertext(peer, how):
+    peer.send(peer.good_pair()[0])
+    end_connection(peer.connection, how)
+
+
+def end_after_tag_before_reply(peer, how):
+    ciphertext, tag = peer.good_pair()
+    peer.send(ciphertext)
+    peer.server.pause()
+    peer.write(tag)
+    peer.wait_received()
+    server_side = (peer.connection.remote, peer.connection.local)
+    end_connection(peer.connection, how)
+
+    # The end reaches the server's socket before the server, stopped, reads
+    # the tag: a reset takes the socket out of the table, a close or
+    # half-close leaves it in CLOSE_WAIT.
+    def ended():
+        queues = socket_queues(*server_side)
+        return queues is None or queues.state == TCP_CLOSE_WAIT
+    wait_until(spun(ended), "the end of the connection to reach the server")
+    peer.server.resume()
+    return peer.model.receive(tag)
+
+
+def end_with_reply_unread(peer, how):
+    ciphertext, tag = peer.good_pair()
+    peer.send(ciphertext)
+    peer.write(tag)
+    mine = (peer.connection.local, peer.connection.remote)
+    wait_until(spun(lambda: socket_queues(*mine).receive >= len(REPLY_AUTHENTICATED)), "the reply to arrive",
+               peer.server)
+    end_connection(peer.connection, how)
+    return peer.model.receive(tag)
+
+
+def end_after_reply_read(peer, how):
+    ciphertext, tag = peer.good_pair()
+    peer.send(ciphertext)
+    peer.send(tag)
+    end_connection(peer.connection, how)
+
+
+# Each point of an exchange and what ending there with a close, a half-close
+# or a reset adds to the server's stderr; every row ends with status 0. A
+# close with a reply still unread goes out as a reset; a reset before the
+# server has sent its reply makes that send fail, and no response line is
+# printed then.
+ENDING_POINTS = {
+    "when_connected": (end_when_connected, {"close": b"", "half-close": b"", "reset": RECV_RESET}),
+    "after_ciphertext": (end_after_ciphertext, {"close": b"", "half-close": b"", "reset": RECV_RESET}),
+    "after_tag_before_reply": (end_after_tag_before_reply, {"close": b"", "half-close": b"", "reset": SEND_RESET}),
+    "with_reply_unread": (end_with_reply_unread, {"close": RECV_RESET, "half-close": b"", "reset": RECV_RESET}),
+    "after_reply_read": (end_after_reply_read, {"close": b"", "half-close": b"", "reset": RECV_RESET}),
+}
+
+
+def end_at(c, point, how):
+    end, last_lines = ENDING_POINTS[point]
+    peer = ServerPeer(c)
+    reply = end(peer, how)
+    stdout = peer.model.stdout
+    if last_lines[how] == SEND_RESET:
+        stdout = stdout[:-len(response_line(reply))]
+    if how == "half-close":
+        # Its own side still open, the peer takes the reply still due, then the end.
+        peer.expect_reply(reply)
+        peer.connection.expect_closed("the server to close")
+    c.expect_finished(peer.server, stdout, peer.model.stderr + last_lines[how], 0)
+
+
+for _point in ENDING_POINTS:
+    for _how in ("close", "half-close", "reset"):
+        case(f"hostile.server.{_how.replace('-', '_')}_{_point}")(
+            lambda c, point=_point, how=_how: end_at(c, point, how))
+
+
+@case("hostile.server.peer_never_reads_replies")
+def _(c):
+    # With a small receive buffer and a small segment size on the peer's
+    # side, the server's send buffer, which the kernel sizes by segments,
+    # fills after some hundreds of replies rather than tens of thousands.
+    peer = ServerPeer(c, [(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096), (socket.IPPROTO_TCP, socket.TCP_MAXSEG, 536)])
+    settled = lambda: peer.has_received(taken=True) and (blocked_in(peer.server, "recvfrom")
+                                                         or blocked_in(peer.server, "sendto"))
+    for n in range(1, 20001):
+        ciphertext, tag = seal(peer.settings, SENDER_LABEL + b"never read %d\n" % n)
+        peer.put(ciphertext)
+        peer.model.receive(ciphertext)
+        peer.write(tag)
+        wait_until(spun(settled), "the server to take the tag", peer.server)
+        peer.model.receive(tag)
+        if blocked_in(peer.server, "sendto"):
+            break
+    else:
+        raise CaseFailure("the server never waited in a send, though the peer read no reply")
+    # The server waits in its send, as designed, until the peer ends: the
+    # close, with replies unread, resets the connection. The send then fails,
+    # or, when the kernel had taken part of the reply, counts as sent and the
+    # next receive fails; either ends the server with status 0.
+    peer.connection.close()
+    last_response = len(response_line(REPLY_AUTHENTICATED))
+    c.expect_finished_as_one_of(peer.server, [
+        ("the send fails", peer.model.stdout[:-last_response], peer.model.stderr + SEND_RESET, 0),
+        ("part of the reply sent", peer.model.stdout, peer.model.stderr + RECV_RESET, 0),
+    ])
+
+
+# The client.
+
+def fgets_pieces(stdin):
+    """What the client reads from stdin, read by read: up to and including a
+    newline, and at most 1023 bytes."""
+    pieces = []
+    while stdin:
+        newline = stdin.find(b"\n", 0, LINE_SIZE)
+        size = newline + 1 if newline >= 0 else min(len(stdin), LINE_SIZE)
+        pieces.append(stdin[:size])
+        stdin = stdin[size:]
+    return pieces
+
+
+def composed(piece):
+    """The text the client seals for one piece: the label and the piece up to a zero byte."""
+    return SENDER_LABEL + piece.split(b"\0")[0]
+
+
+class FakeServer:
+    """A listener in the server's place: takes the client's connection and
+    checks each ciphertext and tag against the test's own cipher."""
+
+    def __init__(self, c, stdin):
+        self.c = c
+        self.settings = c.settings()
+        listener = c.listen(self.settings.listen_port)
+        self.client = c.start("client", self.settings, stdin)
+        self.connection = c.accept(listener, self.client)
+        self.stdout = client_start_lines(self.settings) + PROMPT
+
+    def expect_ciphertext(self, text):
+        ciphertext, _ = seal(self.settings, text)
+        self.c.expect("ciphertext", ciphertext, self.connection.receive("the ciphertext"))
+
+    def expect_tag(self, text):
+        _, tag = seal(self.settings, text)
+        self.c.expect("tag", tag, self.connection.receive("the tag"))
+
+    def expect_line(self, text):
+        """Both messages of text; the client then has printed its three lines for it."""
+        self.expect_ciphertext(text)
+        self.expect_tag(text)
+        self.stdout += client_message_lines(self.settings, text)
+
+    def shown(self, reply_part):
+        """The client shows what one receive took: up to a zero byte, then it prompts again."""
+        self.stdout += server_response_line(reply_part.split(b"\0")[0]) + PROMPT
+
+
+def converse_binary(c, stdin):
+    """Feeds the client stdin, answers each line as verified, and checks every
+    message and the whole console; the client ends at "\\quit" or at the end
+    of input."""
+    server = FakeServer(c, stdin)
+    pieces = fgets_pieces(stdin)
+    for piece in pieces:
+        if piece == QUIT_LINE:
+            break
+        server.expect_line(composed(piece))
+        server.connection.send(REPLY_AUTHENTICATED, wait_read=False)
+        server.shown(REPLY_AUTHENTICATED)
+    server.connection.expect_closed("the client to close")
+    ended = QUIT_LINE not in pieces
+    c.expect_finished(server.client, server.stdout, STDIN_ENDED if ended else b"", 1 if not pieces else 0)
+
+
+STDIN_ROWS = {
+    "binary_bytes": bytes(range(1, 256)) + b"\n\r\x1b[2J\x7f\xff\xfe\n" + QUIT_LINE,
+    "zero_bytes": b"\0\n\0\0\0 after zeros\nbefore\0after\nat the end\0\n" + QUIT_LINE,
+    "line_of_5000_characters": bytes(ord("a") + i % 26 for i in range(5000)) + b"\n" + QUIT_LINE,
+    "end_of_input_after_a_line": b"hello\n",
+    "end_of_input_within_a_line": b"no newline \x01\x02\x03",
+}
+
+for _name, _stdin in STDIN_ROWS.items():
+    case(f"hostile.client.stdin_{_name}")(lambda c, stdin=_stdin: converse_binary(c, stdin))
+
+
+@case("hostile.client.server_replies_short_with_zero_byte_and_too_long")
+def _(c):
+    long_reply = b"L" * 1500
+    server = FakeServer(c, b"one\ntwo\nthree\nfour\n" + QUIT_LINE)
+    for line, reply in ((b"one\n", b"ok"), (b"two\n", b"\0hidden"), (b"three\n", long_reply)):
+        server.expect_line(SENDER_LABEL + line)
+        server.connection.send(reply, wait_read=False)
+        server.shown(reply[:LINE_SIZE])
+    # What one receive left over is the reply to the next line.
+    server.expect_line(SENDER_LABEL + b"four\n")
+    server.shown(long_reply[LINE_SIZE:])
+    server.connection.expect_closed("the client to close after \\quit")
+    c.expect_finished(server.client, server.stdout, b"", 0)
+
+
+HELLO = SENDER_LABEL + b"hello\n"
+TAG_RESET = b"No TAG sent to server: Connection reset by peer\n"
+
+# How the fake server misbehaves: how many of the line's two messages it reads
+# first, how it then ends the connection, and what the client may write to
+# stderr then; the client ends with status 0 in every row.
+SERVER_FAULTS = {
+    # The close races the client's ciphertext: a close that comes first is a
+    # FIN, the ciphertext then draws a reset from the closed socket and the
+    # tag send fails on the half-closed connection (EPIPE); a ciphertext that
+    # comes first is unread at the close, which then resets (ECONNRESET).
+    "closes_before_ciphertext": (0, "close", [("close first", b"No TAG sent to server: Broken pipe\n"),
+                                              ("ciphertext first", TAG_RESET)]),
+    "closes_after_ciphertext": (1, "close", [("", NO_REPLY)]),
+    # The reset lands during the client's one-second pause, so the tag send
+    # fails; were the pause to end first, the receive would fail instead.
+    "resets_after_ciphertext": (1, "reset", [("reset during the pause", TAG_RESET),
+                                             ("reset after the tag",
+                                              b"No message received from server: Connection reset by peer\n")]),
+    # The client waits for the reply without a time-out, as designed; the
+    # test's own bound ends the wait by closing.
+    "never_replies_then_closes": (2, "close", [("", NO_REPLY)]),
+}
+
+
+def against_faulty_server(c, messages_read, how, outcomes):
+    server = FakeServer(c, b"hello\nnever sent\n")
+    if messages_read >= 1:
+        server.expect_ciphertext(HELLO)
+    if messages_read == 2:
+        server.expect_tag(HELLO)
+        wait_until(lambda: blocked_in(server.client, "recvfrom"), "the client to wait for the reply", server.client)
+    end_connection(server.connection, how)
+    # The tag line comes before the tag's send, so every row shows all three lines.
+    stdout = server.stdout + client_message_lines(server.settings, HELLO)
+    c.expect_finished_as_one_of(server.client, [(label, stdout, stderr, 0) for label, stderr in outcomes])
+
+
+for _name, _row in SERVER_FAULTS.items():
+    case(f"hostile.client.server_{_name}")(lambda c, row=_row: against_faulty_server(c, *row))

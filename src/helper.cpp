@@ -106,7 +106,8 @@ key_iv_results load_channel_settings(channel_settings& settings) {
 
 bool report_missing_settings() {
     bool complete = true;
-    for (const char* name : {"SERVER_IP", "SERVER_PORT", "SECRET_KEY", "INITIAL_VECTOR", "ADD"}) {
+    for (int i = 0; i < required_setting_count; ++i) {
+        const char* name = setting_names[i];
         if (std::getenv(name) == nullptr) {
             std::fprintf(stderr, missing_setting_format, name);
             complete = false;

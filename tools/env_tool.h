@@ -9,12 +9,6 @@
 #include <string_view>
 #include <vector>
 
-// The settings the programs read, in the order check reports them.
-inline constexpr const char* setting_names[] = {"SERVER_IP",      "SERVER_PORT", "SECRET_KEY",
-                                                "INITIAL_VECTOR", "ADD",         "CLIENT_IP"};
-inline constexpr int setting_count = 6;
-inline constexpr int required_setting_count = 5;  // all but CLIENT_IP
-
 // One line of a file, without its newline, and its number from 1.
 struct numbered_line {
     int number = 0;

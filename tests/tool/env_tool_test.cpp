@@ -1,4 +1,5 @@
 #include "env_tool.h"
+#include "scratch_dir.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -60,29 +61,17 @@ std::string clean_with(std::size_t number, const std::string& text) {
 class ToolFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        old_dir_ = fs::current_path();
-        std::string pattern = (fs::temp_directory_path() / "sealed-lines-tool-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        fs::current_path(dir_);
-        clear();
+        ASSERT_TRUE(dir_.ok());
+        unset_settings();
     }
-    void TearDown() override {
-        clear();
-        fs::current_path(old_dir_);
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { unset_settings(); }
     static void write_file(const std::string& contents, ::mode_t mode = 0600, const char* name = ".env") {
         std::ofstream{name, std::ios::binary | std::ios::trunc} << contents;
         ASSERT_EQ(::chmod(name, mode), 0);
     }
-    static void clear() {
-        for (const char* name : setting_names) ::unsetenv(name);
-    }
 
 private:
-    fs::path old_dir_;
-    fs::path dir_;
+    scratch_dir dir_{"sealed-lines-tool"};
 };
 
 struct expected_problem {
@@ -264,7 +253,7 @@ TEST_F(ToolFixture, CheckNamesEachProblemOnce) {
     };
     for (const check_row& r : rows) {
         SCOPED_TRACE(r.label);
-        clear();
+        unset_settings();
         for (const auto& [name, value] : r.exported) ::setenv(name, value.c_str(), 1);
         write_file(r.contents, r.mode);
         if (r.path_is_folder) fs::create_directory(r.path);
@@ -303,7 +292,7 @@ TEST_F(ToolFixture, CheckSeesWhatTheProgramsSee) {
     };
     for (const std::string& contents : files) {
         SCOPED_TRACE(contents);
-        clear();
+        unset_settings();
         ::setenv("ADD", "from the shell", 1);
         write_file(contents);
         const std::string seen_by_check = check_env(".env").fingerprint;

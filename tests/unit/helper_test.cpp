@@ -1,4 +1,5 @@
 #include "helper.h"
+#include "scratch_dir.h"
 
 #include <arpa/inet.h>
 #include <stdlib.h>
@@ -17,27 +18,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const setting_names[] = {"SERVER_IP", "SERVER_PORT", "SECRET_KEY", "INITIAL_VECTOR", "ADD", "CLIENT_IP"};
-
 // A fresh working directory per test; the settings and the names the tests
 // set are unset before and after, and the old directory is restored.
 class EnvFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        old_dir_ = fs::current_path();
-        char pattern[] = "/tmp/sealed-lines-unit-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        fs::current_path(dir_);
+        ASSERT_TRUE(dir_.ok());
         clear();
     }
-    void TearDown() override {
-        clear();
-        fs::current_path(old_dir_);
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { clear(); }
     void write_env(const std::string& contents, const char* name = ".env") {
-        std::ofstream{dir_ / name, std::ios::binary} << contents;
+        std::ofstream{dir_.path() / name, std::ios::binary} << contents;
     }
     void set(const char* name, const char* value) {
         ::setenv(name, value, 1);
@@ -50,14 +41,13 @@ protected:
 
 private:
     void clear() {
-        for (const char* name : setting_names) ::unsetenv(name);
+        unset_settings();
         for (const std::string& name : extra_) ::unsetenv(name.c_str());
         for (const char* name : {"NAME", "A", "B", "LAST", "export NAME", "  #note", "\xEF\xBB\xBFNAME", "EMPTY"}) {
             ::unsetenv(name);
         }
     }
-    fs::path old_dir_;
-    fs::path dir_;
+    scratch_dir dir_{"sealed-lines-unit"};
     std::vector<std::string> extra_;
 };
 

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -51,6 +52,8 @@ bool exchange(int server, const channel_settings& settings, const char* input) {
 }  // namespace
 
 int main() {
+    // A closed standard output or peer is a failed write, never the end of the program.
+    std::signal(SIGPIPE, SIG_IGN);
     channel_settings settings;
     const key_iv_results decoded = load_channel_settings(settings);
     if (!report_missing_settings()) return 1;

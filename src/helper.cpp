@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -57,8 +58,14 @@ std::vector<env_assignment> read_env_assignments(std::FILE* file) {
 }
 
 void load_env(const char* path) {
+    // A missing file is no error: keep errno as it was, so that a later
+    // report of a failed call does not name this one.
+    const int saved_errno = errno;
     const file_ptr file{std::fopen(path, "r")};
-    if (!file) return;
+    if (!file) {
+        errno = saved_errno;
+        return;
+    }
     for (const env_assignment& assignment : read_env_assignments(file.get())) {
         ::setenv(assignment.name.c_str(), assignment.value.c_str(), 1);
     }

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -45,9 +46,11 @@ void serve(int client, const channel_settings& settings) {
             return;
         }
         const auto length = static_cast<std::size_t>(received);
-        const step_result step = server_step(state, settings, buffer, length, plaintext);
-        if (step.outcome == step_outcome::exit) return;
+        // The step knows the exit message too; asking first lets the message
+        // be logged before a pair is opened.
+        if (is_exit_message(buffer, length)) return;
         std::printf(message_format, byte_to_hex(buffer, length).c_str());
+        const step_result step = server_step(state, settings, buffer, length, plaintext);
         if (step.outcome == step_outcome::ciphertext_stored) continue;
         if (step.plaintext_len != 0) {
             std::fprintf(stderr, decrypted_format, step.plaintext_len, reinterpret_cast<const char*>(plaintext));
@@ -65,6 +68,8 @@ void serve(int client, const channel_settings& settings) {
 }  // namespace
 
 int main() {
+    // A closed standard output or peer is a failed write, never the end of the program.
+    std::signal(SIGPIPE, SIG_IGN);
     std::fputs(server_starting_text, stdout);
     channel_settings settings;
     const key_iv_results decoded = load_channel_settings(settings);

@@ -66,6 +66,14 @@ for _name, _row in CONVERSE_ROWS.items():
     case(_name)(lambda c, row=_row: converse(c, *row))
 
 
+@case("client.eof_at_first_prompt_without_env_file")
+def _(c):
+    # Every setting from the environment: the failed open of the missing .env
+    # must not colour the report of the empty read.
+    settings = c.settings().move_to_environment("SERVER_IP", "SERVER_PORT", "SECRET_KEY", "INITIAL_VECTOR", "ADD")
+    converse(c, b"", [], STDIN_ENDED, 1, settings)
+
+
 @case("client.refused_connection")
 def _(c):
     settings = c.settings()  # nothing listens on its port

@@ -646,3 +646,43 @@ def against_faulty_server(c, messages_read, how, outcomes):
 
 for _name, _row in SERVER_FAULTS.items():
     case(f"hostile.client.server_{_name}")(lambda c, row=_row: against_faulty_server(c, *row))
+
+
+# Standard output closed: the write end of a pipe whose reader is gone. Every
+# write to it fails; the program goes on and ends as usual, never by SIGPIPE.
+
+def closed_output():
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    return write_end
+
+
+HELLO = SENDER_LABEL + b"hello\n"
+
+
+@case("hostile.server.stdout_closed")
+def _(c):
+    settings = c.settings()
+    output = closed_output()
+    server = c.start_server(settings, stdout=output)
+    os.close(output)
+    peer = c.connect(server, settings.listen_port)
+    ciphertext, tag = seal(settings, HELLO)
+    peer.send(ciphertext)
+    peer.send(tag)
+    c.expect("reply", REPLY_AUTHENTICATED, peer.receive("the reply"))
+    peer.close()
+    c.expect_finished(server, b"", opened_line(HELLO), 0)
+
+
+@case("hostile.client.stdout_closed")
+def _(c):
+    settings = c.settings()
+    server = c.start_server(settings)
+    output = closed_output()
+    client = c.start("client", settings, b"hello\n" + QUIT_LINE, stdout=output)
+    os.close(output)
+    c.expect_finished(client, b"", b"", 0)
+    ciphertext, tag = seal(settings, HELLO)
+    c.expect_finished(server, server_start_lines(settings) + connected_line(b"127.0.0.1") + received_line(ciphertext)
+                      + received_line(tag) + response_line(REPLY_AUTHENTICATED), opened_line(HELLO), 0)

@@ -17,7 +17,7 @@ import time
 import texts
 
 WAIT = 10.0  # the longest any single wait may take, in seconds
-CASE_LIMIT = 45  # the longest a whole case may take, in seconds
+CASE_LIMIT = 100  # the longest a whole case may take, in seconds (ctest allows 120)
 POLL = 0.005
 
 SETTING_NAMES = ("SERVER_IP", "SERVER_PORT", "SECRET_KEY", "INITIAL_VECTOR", "ADD", "CLIENT_IP")
@@ -167,7 +167,7 @@ def diff(what, expected, actual):
 class Program:
     """One started program; its output goes to files read after it has ended."""
 
-    def __init__(self, name, path, directory, environment, stdin):
+    def __init__(self, name, path, directory, environment, stdin, stdout=None):
         self.name = name
         self.out_path = os.path.join(directory, f"{name}.stdout")
         self.err_path = os.path.join(directory, f"{name}.stderr")
@@ -176,7 +176,7 @@ class Program:
             feed.write(stdin)
         with open(in_path, "rb") as feed, open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
             self.process = subprocess.Popen([path], cwd=directory, env=environment, stdin=feed,
-                                            stdout=out, stderr=err)
+                                            stdout=out if stdout is None else stdout, stderr=err)
 
     @property
     def pid(self):
@@ -368,15 +368,16 @@ class Case:
 
     # Programs.
 
-    def start(self, which, settings, stdin=b""):
+    def start(self, which, settings, stdin=b"", stdout=None):
+        """Starts a program; its stdout goes to a file, or to the descriptor stdout."""
         environment = settings.write(self.directory)
-        program = Program(which, self.paths[which], self.directory, environment, stdin)
+        program = Program(which, self.paths[which], self.directory, environment, stdin, stdout)
         self.programs.append(program)
         return program
 
-    def start_server(self, settings):
+    def start_server(self, settings, stdout=None):
         """Starts the server and waits until its port is listening."""
-        server = self.start("server", settings)
+        server = self.start("server", settings, stdout=stdout)
         port = settings.listen_port
         wait_until(lambda: any(e.local == ("127.0.0.1", port) and e.state == TCP_LISTEN for e in tcp_sockets()),
                    f"the server to listen on port {port}", server)

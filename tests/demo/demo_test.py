@@ -24,9 +24,9 @@ TCP_TIME_WAIT = "06"
 
 def demo_environment():
     env = programs.environment(TERM="dumb")
-    # stdbuf preloads a library, which a sanitizer build would refuse to run with.
-    if "ASAN_OPTIONS" in env:
-        env["ASAN_OPTIONS"] += ":verify_asan_link_order=0"
+    # stdbuf preloads a library, which a sanitizer build would refuse to run
+    # with; the option is harmless for a normal build.
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
     return env
 
 

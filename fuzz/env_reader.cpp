@@ -1,21 +1,15 @@
-// Fuzzes read_env_assignments, the reading half of the .env loader, on
-// arbitrary file contents read through fmemopen. Applying the assignments
-// with setenv is left out: the C library keeps every text it is given.
+// Fuzzes parse_env_text, the reading half of the .env loader, on arbitrary
+// file contents. Applying the assignments with setenv is left out: the C
+// library keeps every text it is given.
 #include "helper.h"
 #include "check.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <memory>
 #include <string>
 #include <vector>
 
 namespace {
-
-struct file_closer {
-    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
 
 // The line rules as a machine over single bytes: a line that starts with '#'
 // is skipped; otherwise the bytes before the first '=' are the name and the
@@ -67,12 +61,8 @@ std::vector<env_assignment> model_read(const std::string& contents) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    // fmemopen wants a writable buffer; in read mode its stream ends after
-    // size bytes, zero bytes included.
-    std::string contents(reinterpret_cast<const char*>(data), size);
-    const std::unique_ptr<std::FILE, file_closer> file{fmemopen(contents.data(), contents.size(), "r")};
-    require(file != nullptr, "fmemopen failed");
-    const std::vector<env_assignment> got = read_env_assignments(file.get());
+    const std::string contents(reinterpret_cast<const char*>(data), size);
+    const std::vector<env_assignment> got = parse_env_text(contents);
     const std::vector<env_assignment> want = model_read(contents);
     require(got.size() == want.size(), "number of assignments differs from the line model");
     for (std::size_t i = 0; i < got.size(); ++i) {

@@ -1,9 +1,9 @@
 #include "client.h"
+#include "process.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -12,13 +12,13 @@ using namespace client_texts;
 namespace {
 
 // Zeroes the input and reads one line of at most input_size - 1 characters.
-bool read_line(char (&input)[input_size]) {
+bool read_line(line_reader& reader, char (&input)[input_size]) {
     std::memset(input, 0, sizeof input);
-    return std::fgets(input, sizeof input, stdin) != nullptr;
+    return stoppable_read_line(reader, input, sizeof input);
 }
 
 // Sends the line in input and shows the reply; false when the conversation
-// is over.
+// is over or a stop is asked for.
 bool exchange(int server, const channel_settings& settings, const char* input) {
     char composed[composed_size];
     const int length = compose_line(input, composed);
@@ -27,21 +27,21 @@ bool exchange(int server, const channel_settings& settings, const char* input) {
     unsigned char tag[tag_size];
     const int sealed = seal_text(settings, composed, length, ciphertext, tag);
     std::printf(ciphertext_sent_format, byte_to_hex(ciphertext, static_cast<std::size_t>(sealed)).c_str());
-    if (sealed == 0 || ::send(server, ciphertext, static_cast<std::size_t>(sealed), MSG_NOSIGNAL) <= 0) {
-        std::perror(ciphertext_send_error);
+    if (sealed == 0 || stoppable_send(server, ciphertext, static_cast<std::size_t>(sealed)) <= 0) {
+        if (!stop_requested()) std::perror(ciphertext_send_error);
         return false;
     }
     // The pause keeps ciphertext and tag in separate receives on the server.
-    ::sleep(1);
+    if (!stoppable_sleep(1)) return false;
     std::printf(tag_sent_format, byte_to_hex(tag, sizeof tag).c_str());
-    if (::send(server, tag, sizeof tag, MSG_NOSIGNAL) <= 0) {
-        std::perror(tag_send_error);
+    if (stoppable_send(server, tag, sizeof tag) <= 0) {
+        if (!stop_requested()) std::perror(tag_send_error);
         return false;
     }
     char reply[reply_size] = {};
-    const ssize_t received = ::recv(server, reply, sizeof reply - 1, 0);
+    const ssize_t received = stoppable_recv(server, reply, sizeof reply - 1);
     if (received <= 0) {
-        std::perror(receive_error);
+        if (!stop_requested()) std::perror(receive_error);
         return false;
     }
     reply[received] = '\0';
@@ -49,18 +49,11 @@ bool exchange(int server, const channel_settings& settings, const char* input) {
     return true;
 }
 
-}  // namespace
-
-int main() {
-    // A closed standard output or peer is a failed write, never the end of the program.
-    std::signal(SIGPIPE, SIG_IGN);
+int run_client(int argc, char** argv) {
     channel_settings settings;
-    const key_iv_results decoded = load_channel_settings(settings);
-    if (!report_missing_settings()) return 1;
-    std::printf(connecting_format, settings.server_ip, settings.server_port);
-    if (!check_key_iv(decoded)) return 1;
     sockaddr_in address{};
-    if (!server_address(settings, address)) return 1;
+    const program_identity identity{program_name, help_text, nullptr, connecting_format};
+    if (const int status = start_program(argc, argv, identity, settings, address); status >= 0) return status;
 
     const fd_owner server{::socket(AF_INET, SOCK_STREAM, 0)};
     if (server.get() < 0) {
@@ -68,26 +61,32 @@ int main() {
         return 1;
     }
     std::fputs(socket_created_text, stdout);
-    if (::connect(server.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
-        std::perror(connect_error);
+    if (stoppable_connect(server.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
+        if (!stop_requested()) std::perror(connect_error);
         return 1;
     }
     std::fputs(connected_text, stdout);
-    // Before the first prompt, so that the first line goes out at once.
-    prepare_cipher_library();
 
     std::fputs(prompt_text, stdout);
+    line_reader reader{STDIN_FILENO};
     char input[input_size];
-    if (!read_line(input)) {
-        std::perror(stdin_error);
+    if (!read_line(reader, input)) {
+        if (!stop_requested()) std::perror(stdin_error);
         return 1;
     }
     while (std::strcmp(input, quit_text) != 0 && exchange(server.get(), settings, input)) {
         std::fputs(prompt_text, stdout);
-        if (!read_line(input)) {
-            std::perror(stdin_error);
+        if (!read_line(reader, input)) {
+            if (!stop_requested()) std::perror(stdin_error);
             break;
         }
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The socket is closed and the key wiped before a stop signal ends the program.
+    return finish_program(run_client(argc, argv));
 }

@@ -1,25 +1,20 @@
 #include "helper.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 
 namespace {
-
-struct file_closer {
-    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
-using file_ptr = std::unique_ptr<std::FILE, file_closer>;
-
-struct c_free {
-    void operator()(char* text) const noexcept { std::free(text); }
-};
 
 // The value of one hex digit, or -1. Everything above '9' is taken as a
 // letter, so the characters ':' to '@' also pass, as the values 3 to 9.
@@ -40,35 +35,63 @@ bool parse_env_line(std::string_view line, env_assignment& out) {
     return true;
 }
 
-std::vector<env_assignment> read_env_assignments(std::FILE* file) {
+std::vector<env_assignment> parse_env_text(std::string_view contents) {
     std::vector<env_assignment> assignments;
-    std::unique_ptr<char, c_free> buffer;
-    std::size_t capacity = 0;
-    for (;;) {
-        char* raw = buffer.release();
-        const ssize_t length = ::getline(&raw, &capacity, file);
-        buffer.reset(raw);
-        if (length < 0) break;
-        std::string_view line{raw, static_cast<std::size_t>(length)};
-        if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    while (!contents.empty()) {
+        const std::size_t newline = contents.find('\n');
+        const std::string_view line = contents.substr(0, newline);
+        contents.remove_prefix(newline == std::string_view::npos ? contents.size() : newline + 1);
         env_assignment assignment;
         if (parse_env_line(line, assignment)) assignments.push_back(std::move(assignment));
     }
     return assignments;
 }
 
-void load_env(const char* path) {
-    // A missing file is no error: keep errno as it was, so that a later
-    // report of a failed call does not name this one.
+env_file read_env_file(const char* path) {
     const int saved_errno = errno;
-    const file_ptr file{std::fopen(path, "r")};
-    if (!file) {
-        errno = saved_errno;
-        return;
+    env_file file;
+    const fd_owner fd{::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    struct stat status {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0) {
+        file.error = errno;
+    } else if (file.mode = status.st_mode; !S_ISREG(status.st_mode)) {
+        file.status = env_file_status::not_regular;
+    } else if (status.st_size < 0 || static_cast<std::uintmax_t>(status.st_size) > env_file_limit) {
+        file.status = env_file_status::too_large;
+    } else {
+        // One byte more than the limit tells a file that grew, or one whose
+        // size the system does not report, from one that fits.
+        file.contents.resize(env_file_limit + 1);
+        std::size_t got = 0;
+        while (got < file.contents.size()) {
+            const ssize_t n = ::read(fd.get(), file.contents.data() + got, file.contents.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) file.error = errno;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        file.contents.resize(got);
+        file.status = got > env_file_limit ? env_file_status::too_large : env_file_status::read;
+        if (file.status != env_file_status::read) file.contents = {};
     }
-    for (const env_assignment& assignment : read_env_assignments(file.get())) {
+    errno = saved_errno;
+    return file;
+}
+
+bool load_env_file(const char* path) {
+    const int saved_errno = errno;
+    const env_file file = read_env_file(path);
+    if (file.status != env_file_status::read) return false;
+    for (const env_assignment& assignment : parse_env_text(file.contents)) {
         ::setenv(assignment.name.c_str(), assignment.value.c_str(), 1);
     }
+    // setenv refuses an empty name with EINVAL; that is no error here.
+    errno = saved_errno;
+    return true;
+}
+
+void load_env(const char* path) {
+    load_env_file(path);
 }
 
 std::int32_t hex_to_bytes_upper(const char* text, unsigned char* out, std::size_t max_bytes) {
@@ -93,14 +116,47 @@ std::string byte_to_hex(const unsigned char* bytes, std::size_t count) {
     return text;
 }
 
+std::string c_quoted(std::string_view text) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"':
+            case '\\':
+                out += '\\';
+                out += c;
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (byte < 0x20 || byte > 0x7E) {
+                    out += "\\x";
+                    out += digits[byte >> 4];
+                    out += digits[byte & 0x0F];
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
 std::int32_t parse_port(const char* text) {
     if (text == nullptr) return 0;
     const long parsed = std::strtol(text, nullptr, 10);
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(parsed));
 }
 
-key_iv_results load_channel_settings(channel_settings& settings) {
-    load_env(".env");
+key_iv_results read_channel_settings(channel_settings& settings) {
     settings.server_ip = std::getenv("SERVER_IP");
     settings.server_port = parse_port(std::getenv("SERVER_PORT"));
     const char* iv_text = std::getenv("INITIAL_VECTOR");
@@ -109,6 +165,20 @@ key_iv_results load_channel_settings(channel_settings& settings) {
     settings.client_ip = std::getenv("CLIENT_IP");
     return {hex_to_bytes_upper(key_text != nullptr ? key_text : "", settings.key, key_size),
             hex_to_bytes_upper(iv_text != nullptr ? iv_text : "", settings.iv, iv_size)};
+}
+
+key_iv_results load_channel_settings(channel_settings& settings) {
+    load_env(".env");
+    return read_channel_settings(settings);
+}
+
+void wipe_key_material(channel_settings& settings) {
+    OPENSSL_cleanse(settings.key, sizeof settings.key);
+    OPENSSL_cleanse(settings.iv, sizeof settings.iv);
+}
+
+channel_settings::~channel_settings() {
+    wipe_key_material(*this);
 }
 
 bool report_missing_settings() {
@@ -134,11 +204,15 @@ bool server_address(const channel_settings& settings, sockaddr_in& address) {
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(settings.server_port));
     if (::inet_pton(AF_INET, settings.server_ip, &address.sin_addr) == 1) return true;
-    std::fprintf(stderr, invalid_server_ip_format, settings.server_ip);
+    std::fprintf(stderr, invalid_server_ip_format, c_quoted(settings.server_ip).c_str());
     return false;
 }
 
 int aad_length(const channel_settings& settings) {
+    // ADD comes from the environment, whose strings the system limits to
+    // 128 KiB, or from .env, which is read only up to env_file_limit: the
+    // length always fits an int.
+    static_assert(env_file_limit <= INT_MAX);
     return static_cast<int>(std::strlen(settings.aad));
 }
 
@@ -148,6 +222,7 @@ int cipher_failure() {
 }
 
 void prepare_cipher_library() {
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
     const cipher_ctx ctx{EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free};
     if (ctx) EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr);
     ERR_clear_error();

@@ -27,7 +27,10 @@ inline constexpr int required_setting_count = 5;
 // Texts both programs print during start-up.
 inline constexpr char missing_setting_format[] = "Missing setting: %s\n";
 inline constexpr char invalid_key_iv_text[] = "Invalid key/IV size for AES-256-GCM\n";
+// Takes the SERVER_IP value as c_quoted writes it.
 inline constexpr char invalid_server_ip_format[] = "Invalid IPv4 address in SERVER_IP: %s\n";
+// Takes the working directory.
+inline constexpr char no_env_file_format[] = "No readable .env in %s: the settings come from the environment alone\n";
 
 // One name=value line of an environment file. Either text may hold zero
 // bytes; the environment sees each only up to its first one.
@@ -41,14 +44,42 @@ struct env_assignment {
 // Only the first '=' splits; nothing is trimmed, unquoted or expanded.
 bool parse_env_line(std::string_view line, env_assignment& out);
 
-// Reads every assignment line of an open file, in file order, until end of
-// file or a read error. Lines may be of any length; a last line without a
-// newline counts.
-std::vector<env_assignment> read_env_assignments(std::FILE* file);
+// Every assignment line of a file's contents, in file order. Lines end at
+// each newline and may be of any length; a last line without a newline
+// counts.
+std::vector<env_assignment> parse_env_text(std::string_view contents);
 
-// Applies the assignments of the file at path to the process environment with
-// setenv(name, value, 1), in file order. A file that cannot be opened sets
-// nothing; a failing setenv is skipped. Prints nothing.
+// The largest environment file read: the limit systemd puts on a credential.
+// It also bounds every value a file can set.
+inline constexpr std::size_t env_file_limit = 1024 * 1024;
+
+enum class env_file_status {
+    read,         // contents holds the file (up to a read error, if any)
+    cannot_open,  // error holds why
+    not_regular,  // a directory, FIFO, device or socket
+    too_large,    // more than env_file_limit bytes
+};
+
+struct env_file {
+    env_file_status status = env_file_status::cannot_open;
+    int error = 0;         // the errno of a failed open or read
+    unsigned mode = 0;     // st_mode, once the file is open
+    std::string contents;  // only when read
+};
+
+// Reads the file at path when it is a regular file of at most env_file_limit
+// bytes. It is opened without blocking and checked with fstat before any
+// read, so a FIFO or a device can neither hold the caller up nor feed it
+// without end. Keeps errno as it was.
+env_file read_env_file(const char* path);
+
+// Applies the assignments of the file at path, when read_env_file reads it,
+// to the process environment with setenv(name, value, 1), in file order. Any
+// other file sets nothing; a failing setenv is skipped. Prints nothing and
+// keeps errno as it was. Returns whether the file was read.
+bool load_env_file(const char* path);
+
+// load_env_file without its result.
 void load_env(const char* path);
 
 // Decodes pairs of uppercase hex digits from text into out.
@@ -60,12 +91,18 @@ std::int32_t hex_to_bytes_upper(const char* text, unsigned char* out, std::size_
 // Renders count bytes as two uppercase hex digits each, with no separators.
 std::string byte_to_hex(const unsigned char* bytes, std::size_t count);
 
+// The text in double quotes, with every byte that is not printable ASCII,
+// and every quote and backslash, escaped as C writes it: \\, \", \n, \r, \t,
+// and \xHH (uppercase) for any other byte.
+std::string c_quoted(std::string_view text);
+
 // Parses a port text as strtol does in base 10 and keeps the low 32 bits of
 // the result. A null text gives 0.
 std::int32_t parse_port(const char* text);
 
 // The settings of one run. The texts point into the environment (null when a
-// setting is not set at all) and stay valid for the whole run.
+// setting is not set at all) and stay valid for the whole run. The key and
+// the IV are wiped when the record ends.
 struct channel_settings {
     const char* server_ip = nullptr;
     std::int32_t server_port = 0;
@@ -73,15 +110,27 @@ struct channel_settings {
     unsigned char iv[iv_size] = {};
     const char* aad = nullptr;
     const char* client_ip = nullptr;
+
+    channel_settings() = default;
+    channel_settings(const channel_settings&) = delete;
+    channel_settings& operator=(const channel_settings&) = delete;
+    ~channel_settings();
 };
+
+// Overwrites the key and the IV with zero bytes in a way the compiler cannot
+// leave out.
+void wipe_key_material(channel_settings& settings);
 
 struct key_iv_results {
     std::int32_t key = 0;  // hex_to_bytes_upper result for SECRET_KEY
     std::int32_t iv = 0;   // hex_to_bytes_upper result for INITIAL_VECTOR
 };
 
-// Applies ".env", reads every setting into settings and decodes the key and
-// the IV. Prints nothing.
+// Reads every setting from the environment into settings and decodes the
+// key and the IV. Prints nothing.
+key_iv_results read_channel_settings(channel_settings& settings);
+
+// Applies ".env", then read_channel_settings. Prints nothing.
 key_iv_results load_channel_settings(channel_settings& settings);
 
 // Writes "Missing setting: NAME" to stderr for each required setting that is
@@ -107,8 +156,9 @@ using cipher_ctx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free
 // failure value of the cipher functions.
 int cipher_failure();
 
-// Runs the cipher library's one-time set-up (configuration, the cipher
-// table), so that the first message does not wait for it. Prints nothing.
+// Runs the cipher library's one-time set-up: its configuration, from the
+// environment as it is now, and the cipher table, so that the first message
+// does not wait for it. Prints nothing.
 void prepare_cipher_library();
 
 // Owns a file descriptor for the rest of its scope.

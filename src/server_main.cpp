@@ -1,10 +1,10 @@
+#include "process.h"
 #include "server.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -14,16 +14,16 @@ namespace {
 
 // Accepts connections until one comes from the address CLIENT_IP names (any
 // peer, when CLIENT_IP is unset or not an IPv4 address). Returns the
-// connected socket, or -1 when accept fails.
+// connected socket, or -1 when accept fails or a stop is asked for.
 int accept_client(int listener, const char* client_ip, char (&peer_text)[INET_ADDRSTRLEN]) {
     in_addr allowed{};
     const bool check_peer = client_ip != nullptr && ::inet_pton(AF_INET, client_ip, &allowed) == 1;
     for (;;) {
         sockaddr_in peer{};
         socklen_t peer_size = sizeof peer;
-        const int client = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &peer_size);
+        const int client = stoppable_accept(listener, reinterpret_cast<sockaddr*>(&peer), &peer_size);
         if (client < 0) {
-            std::perror(accept_error);
+            if (!stop_requested()) std::perror(accept_error);
             return -1;
         }
         ::inet_ntop(AF_INET, &peer.sin_addr, peer_text, sizeof peer_text);
@@ -39,8 +39,8 @@ void serve(int client, const channel_settings& settings) {
     unsigned char plaintext[receive_size];
     for (;;) {
         std::memset(buffer, 0, sizeof buffer);
-        const ssize_t received = ::recv(client, buffer, sizeof buffer, 0);
-        if (received == 0) return;
+        const ssize_t received = stoppable_recv(client, buffer, sizeof buffer);
+        if (received == 0 || stop_requested()) return;
         if (received < 0) {
             std::perror(receive_error);
             return;
@@ -57,27 +57,19 @@ void serve(int client, const channel_settings& settings) {
         } else {
             std::fputs(mismatch_text, stderr);
         }
-        if (::send(client, step.reply.data(), step.reply.size(), MSG_NOSIGNAL) == -1) {
-            std::perror(send_error);
+        if (stoppable_send(client, step.reply.data(), step.reply.size()) == -1) {
+            if (!stop_requested()) std::perror(send_error);
             return;
         }
         std::printf(response_format, step.reply.data());
     }
 }
 
-}  // namespace
-
-int main() {
-    // A closed standard output or peer is a failed write, never the end of the program.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::fputs(server_starting_text, stdout);
+int run_server(int argc, char** argv) {
     channel_settings settings;
-    const key_iv_results decoded = load_channel_settings(settings);
-    if (!report_missing_settings()) return 1;
-    std::printf(server_announce_format, settings.server_ip, settings.server_port);
-    if (!check_key_iv(decoded)) return 1;
     sockaddr_in address{};
-    if (!server_address(settings, address)) return 1;
+    const program_identity identity{program_name, help_text, server_starting_text, server_announce_format};
+    if (const int status = start_program(argc, argv, identity, settings, address); status >= 0) return status;
 
     const fd_owner listener{::socket(AF_INET, SOCK_STREAM, 0)};
     if (listener.get() < 0) {
@@ -94,13 +86,18 @@ int main() {
         return 1;
     }
     std::fputs(listening_text, stdout);
-    // While no client is here yet, so that the first pair is answered at once.
-    prepare_cipher_library();
 
     char peer_text[INET_ADDRSTRLEN] = {};
     const fd_owner client{accept_client(listener.get(), settings.client_ip, peer_text)};
-    if (client.get() < 0) return 1;
+    if (client.get() < 0) return stop_requested() ? 0 : 1;
     std::printf(client_connected_format, settings.client_ip != nullptr ? settings.client_ip : peer_text);
     serve(client.get(), settings);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Every socket is closed and the key wiped before a stop signal ends the program.
+    return finish_program(run_server(argc, argv));
 }

@@ -16,6 +16,7 @@ import collections
 import errno
 import os
 import random
+import select
 import socket
 import struct
 import threading
@@ -99,19 +100,26 @@ def spun(condition):
     return retried
 
 
-_SYSCALLS = {"x86_64": {"sendto": 44, "recvfrom": 45}, "aarch64": {"sendto": 206, "recvfrom": 207}}
+_PPOLL = {"x86_64": 271, "aarch64": 73}
+_WAIT_EVENTS = {"recvfrom": select.POLLIN, "sendto": select.POLLOUT}
 
 
 def blocked_in(program, call):
-    """True when program is asleep inside the system call named call (send
-    and recv are sendto and recvfrom underneath)."""
+    """True when program is asleep waiting to go on with the socket call named
+    call (sendto or recvfrom): its waits are one ppoll on one descriptor,
+    whose events tell the two apart."""
     try:
         with open(f"/proc/{program.pid}/syscall") as syscall, open(f"/proc/{program.pid}/stat") as stat:
-            number = syscall.read().split()[0]
+            fields = syscall.read().split()
             state = stat.read().rsplit(")", 1)[1].split()[0]
-    except (OSError, IndexError):
+        if state != "S" or fields[0] != str(_PPOLL[os.uname().machine]) or int(fields[2], 16) != 1:
+            return False
+        with open(f"/proc/{program.pid}/mem", "rb") as memory:
+            memory.seek(int(fields[1], 16))
+            fd, events, _ = struct.unpack("=ihh", memory.read(8))
+    except (OSError, IndexError, ValueError, struct.error):
         return False
-    return state == "S" and number == str(_SYSCALLS[os.uname().machine][call])
+    return fd != 0 and events == _WAIT_EVENTS[call]
 
 
 class Stream:

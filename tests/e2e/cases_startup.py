@@ -1,13 +1,16 @@
 """Start-up of both programs: where settings come from, and every refusal."""
 
+import os
+
 from cases_client import HELLO, converse
 from cases_server import serve, verifies
 from harness import SETTING_NAMES, case
 from texts import (INVALID_KEY_LINE, IV_HEX, KEY_HEX, QUIT_LINE, REPLY_AUTHENTICATED, SERVER_STARTING_LINE,
-                   client_announce, invalid_ip_line, missing_line, seal, server_announce)
+                   client_announce, invalid_ip_line, missing_line, no_env_line, seal, server_announce)
 
 REQUIRED = SETTING_NAMES[:5]
 LOWER_KEY = KEY_HEX.lower()
+NO_ENV = b"@NO_ENV@"  # the line naming the working directory, which only the case knows
 
 # Refusals: (change to the default settings, whether the announce line comes
 # before the refusal, the refusal's lines on stderr).
@@ -24,8 +27,16 @@ REFUSALS = {
     # With CRLF line ends every value keeps its CR: the key and IV pass (a
     # lone last character is ignored), the address does not.
     "crlf_env_keeps_cr_in_ip": (lambda s: s.with_line_end("\r\n"), True, invalid_ip_line),
+    # The refusal shows what the address holds: control bytes, bytes above
+    # 0x7E, quotes and backslashes are escaped.
+    "tab_in_ip": (lambda s: s.replace(SERVER_IP="127.0.0.1\t"), True, invalid_ip_line),
+    "byte_above_7e_in_ip": (lambda s: s.replace(SERVER_IP="127.0.0.\xe91"), True, invalid_ip_line),
+    "quote_and_backslash_in_ip": (lambda s: s.replace(SERVER_IP='"127.0.0.1\\"'), True, invalid_ip_line),
+    # No .env at all: the refusal says where it was looked for.
     "missing_all_settings": (lambda s: s.replace(**dict.fromkeys(REQUIRED)), False,
-                             lambda s: b"".join(missing_line(name) for name in REQUIRED)),
+                             lambda s: b"".join(missing_line(name) for name in REQUIRED) + NO_ENV),
+    "missing_setting_without_env_file": (lambda s: s.move_to_environment(*REQUIRED[:4]).replace(ADD=None), False,
+                                         lambda s: missing_line("ADD") + NO_ENV),
     "missing_add": (lambda s: s.replace(ADD=None), False, lambda s: missing_line("ADD")),
     "missing_setting_before_key_check": (lambda s: s.replace(SERVER_PORT=None, SECRET_KEY=LOWER_KEY), False,
                                          lambda s: missing_line("SERVER_PORT")),
@@ -38,7 +49,8 @@ def refused(c, program, change, announced, refusal):
         stdout = server_announce(settings) if announced else SERVER_STARTING_LINE
     else:
         stdout = client_announce(settings) if announced else b""
-    c.expect_finished(c.start(program, settings), stdout, refusal(settings), 1)
+    stderr = refusal(settings).replace(NO_ENV, no_env_line(os.path.realpath(c.directory)))
+    c.expect_finished(c.start(program, settings), stdout, stderr, 1)
 
 
 # Accepted settings: the server verifies a pair sealed with them, and the

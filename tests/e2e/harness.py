@@ -39,6 +39,13 @@ class CaseFailure(Exception):
     pass
 
 
+class CaseSkipped(Exception):
+    """The case cannot run here (it says why); ctest counts it as skipped."""
+
+
+SKIPPED = 77  # run_case.py's exit status for a skipped case
+
+
 # Settings.
 
 @dataclasses.dataclass
@@ -167,7 +174,7 @@ def diff(what, expected, actual):
 class Program:
     """One started program; its output goes to files read after it has ended."""
 
-    def __init__(self, name, path, directory, environment, stdin, stdout=None):
+    def __init__(self, name, path, directory, environment, stdin, stdout=None, args=(), wrapper=()):
         self.name = name
         self.out_path = os.path.join(directory, f"{name}.stdout")
         self.err_path = os.path.join(directory, f"{name}.stderr")
@@ -175,7 +182,7 @@ class Program:
         with open(in_path, "wb") as feed:
             feed.write(stdin)
         with open(in_path, "rb") as feed, open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
-            self.process = subprocess.Popen([path], cwd=directory, env=environment, stdin=feed,
+            self.process = subprocess.Popen([*wrapper, path, *args], cwd=directory, env=environment, stdin=feed,
                                             stdout=out if stdout is None else stdout, stderr=err)
 
     @property
@@ -368,16 +375,17 @@ class Case:
 
     # Programs.
 
-    def start(self, which, settings, stdin=b"", stdout=None):
-        """Starts a program; its stdout goes to a file, or to the descriptor stdout."""
+    def start(self, which, settings, stdin=b"", stdout=None, args=(), wrapper=()):
+        """Starts a program with args, under the command wrapper when given;
+        its stdout goes to a file, or to the descriptor stdout."""
         environment = settings.write(self.directory)
-        program = Program(which, self.paths[which], self.directory, environment, stdin, stdout)
+        program = Program(which, self.paths[which], self.directory, environment, stdin, stdout, args, wrapper)
         self.programs.append(program)
         return program
 
-    def start_server(self, settings, stdout=None):
+    def start_server(self, settings, stdout=None, wrapper=()):
         """Starts the server and waits until its port is listening."""
-        server = self.start("server", settings, stdout=stdout)
+        server = self.start("server", settings, stdout=stdout, wrapper=wrapper)
         port = settings.listen_port
         wait_until(lambda: any(e.local == ("127.0.0.1", port) and e.state == TCP_LISTEN for e in tcp_sockets()),
                    f"the server to listen on port {port}", server)
@@ -472,6 +480,9 @@ def run(name, server_path, client_path):
         problems = current.failures + ([str(failure)] if str(failure) else [])
         print(f"FAIL {name}", *problems, sep="\n", file=sys.stderr)
         return 1
+    except CaseSkipped as reason:
+        print(f"SKIP {name}: {reason}")
+        return SKIPPED
     finally:
         signal.alarm(0)
         current.close()

@@ -109,8 +109,21 @@ def server_response_line(reply):
 
 # Both.
 
+def c_quoted(data):
+    """data in double quotes, escaped as C writes it: quote and backslash,
+    \\n, \\r, \\t, and \\xHH for every other byte outside printable ASCII."""
+    named = {ord('"'): b'\\"', ord("\\"): b"\\\\", ord("\n"): b"\\n", ord("\r"): b"\\r", ord("\t"): b"\\t"}
+    escaped = b"".join(named.get(byte, bytes([byte]) if 0x20 <= byte <= 0x7E else b"\\x%02X" % byte)
+                       for byte in data)
+    return b'"' + escaped + b'"'
+
+
 def invalid_ip_line(settings):
-    return b"Invalid IPv4 address in SERVER_IP: %s\n" % text(settings.value("SERVER_IP"))
+    return b"Invalid IPv4 address in SERVER_IP: %s\n" % c_quoted(text(settings.value("SERVER_IP")))
+
+
+def no_env_line(directory):
+    return b"No readable .env in %s: the settings come from the environment alone\n" % directory.encode()
 
 
 def missing_line(name):

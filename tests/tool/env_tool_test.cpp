@@ -314,12 +314,9 @@ TEST(ReadNumberedLines, SplitsAsTheProgramsLoaderDoes) {
         "A=1\n\n# c=2\r\n  B = x \nno equals\nC=a=b\r\nD\0E=zero\nF="s + std::string(10000, 'v');
     const auto open = [&] { return ::fmemopen(const_cast<char*>(contents.data()), contents.size(), "r"); };
 
-    std::FILE* file = open();
-    ASSERT_NE(file, nullptr);
-    const std::vector<env_assignment> loader = read_env_assignments(file);
-    std::fclose(file);
+    const std::vector<env_assignment> loader = parse_env_text(contents);
 
-    file = open();
+    std::FILE* file = open();
     ASSERT_NE(file, nullptr);
     int read_error = -1;
     const std::vector<numbered_line> lines = read_numbered_lines(file, read_error);

@@ -2,14 +2,18 @@
 #include "scratch_dir.h"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -103,17 +107,92 @@ TEST_F(EnvFixture, ZeroByteEndsNameOrValue) {
     EXPECT_EQ(get("A"), "x");
 }
 
-TEST(ReadEnvAssignments, HandlesLinesOfAnyLength) {
+// Only a regular file of at most 1 MiB is read; anything else is taken for
+// a missing file, at once, and errno is kept whatever happened.
+TEST_F(EnvFixture, LoaderReadsOnlyASmallRegularFile) {
+    const fs::path dir = fs::current_path();
+    ASSERT_EQ(::mkfifo("fifo", 0600), 0);
+    fs::create_directory("directory");
+    fs::create_symlink("/dev/zero", "zero");
+    write_env("NAME=sparse\n", "sparse");
+    fs::resize_file("sparse", std::uintmax_t{1} << 40);
+    write_env("NAME=big\n" + std::string(env_file_limit, '#'), "big");
+    write_env("NAME=limit\n" + std::string(env_file_limit - 11, '#'), "limit");
+    struct row {
+        const char* path;
+        env_file_status status;
+        const char* name_after;
+    };
+    const row rows[] = {
+        {"missing", env_file_status::cannot_open, "<unset>"},
+        {"fifo", env_file_status::not_regular, "<unset>"},
+        {"directory", env_file_status::not_regular, "<unset>"},
+        {"zero", env_file_status::not_regular, "<unset>"},
+        {"sparse", env_file_status::too_large, "<unset>"},
+        {"big", env_file_status::too_large, "<unset>"},
+        {"limit", env_file_status::read, "limit"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.path);
+        ::unsetenv("NAME");
+        errno = 1234;
+        EXPECT_EQ(read_env_file(r.path).status, r.status);
+        EXPECT_EQ(load_env_file(r.path), r.status == env_file_status::read);
+        EXPECT_EQ(errno, 1234);
+        EXPECT_EQ(get("NAME"), r.name_after);
+    }
+    EXPECT_EQ(fs::file_size(dir / "limit"), env_file_limit);
+}
+
+TEST_F(EnvFixture, LoaderKeepsErrnoAfterARefusedName) {
+    write_env("=orphan\nNAME=after\n");
+    errno = 0;
+    EXPECT_TRUE(load_env_file(".env"));
+    EXPECT_EQ(errno, 0);
+    EXPECT_EQ(get("NAME"), "after");
+}
+
+TEST(ParseEnvText, HandlesLinesOfAnyLength) {
     const std::string long_value(100000, 'v');
     const std::string contents = "NAME=" + long_value + "\nA=1";
-    std::FILE* file = ::fmemopen(const_cast<char*>(contents.data()), contents.size(), "r");
-    ASSERT_NE(file, nullptr);
-    const std::vector<env_assignment> assignments = read_env_assignments(file);
-    std::fclose(file);
+    const std::vector<env_assignment> assignments = parse_env_text(contents);
     ASSERT_EQ(assignments.size(), 2u);
     EXPECT_EQ(assignments[0].value, long_value);
     EXPECT_EQ(assignments[1].name, "A");
     EXPECT_EQ(assignments[1].value, "1");
+}
+
+TEST(CQuoted, EscapesWhatATerminalWouldHide) {
+    using namespace std::string_literals;
+    struct row {
+        std::string text;
+        const char* want;
+    };
+    const row rows[] = {
+        {"127.0.0.1", R"("127.0.0.1")"},
+        {"127.0.0.1\r", R"("127.0.0.1\r")"},
+        {"\x7F", R"("\x7F")"},
+        {"a\"b\\c", R"("a\"b\\c")"},
+        {"\t\n\x01\xE9 ~"s, R"("\t\n\x01\xE9 ~")"},
+        {"a\0b"s, R"("a\x00b")"},
+        {"", R"("")"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.want);
+        EXPECT_EQ(c_quoted(r.text), r.want);
+    }
+}
+
+TEST(ChannelSettings, WipesKeyAndIvWhenItEnds) {
+    alignas(channel_settings) unsigned char storage[sizeof(channel_settings)];
+    auto* settings = new (storage) channel_settings;
+    std::memset(settings->key, 0xA5, sizeof settings->key);
+    std::memset(settings->iv, 0x5A, sizeof settings->iv);
+    const std::size_t key_at = offsetof(channel_settings, key);
+    const std::size_t iv_at = offsetof(channel_settings, iv);
+    settings->~channel_settings();
+    for (std::size_t i = 0; i < key_size; ++i) EXPECT_EQ(storage[key_at + i], 0) << "key byte " << i;
+    for (std::size_t i = 0; i < iv_size; ++i) EXPECT_EQ(storage[iv_at + i], 0) << "IV byte " << i;
 }
 
 TEST(HexToBytesUpper, DecodesOrRefuses) {
@@ -269,16 +348,17 @@ TEST(ServerAddress, AcceptsOnlyDottedIpv4) {
         std::int32_t port;
         bool accepted;
         std::uint16_t want_port;
+        const char* shown = "";  // the address as the refusal shows it
     };
     const row rows[] = {
         {"127.0.0.1", 8080, true, 8080},
         {"0.0.0.0", 65536 + 80, true, 80},
         {"10.1.2.3", -1, true, 65535},
-        {"127.1", 1, false, 0},
-        {"localhost", 1, false, 0},
-        {"127.0.0.1\r", 1, false, 0},
-        {"256.0.0.1", 1, false, 0},
-        {"", 1, false, 0},
+        {"127.1", 1, false, 0, "\"127.1\""},
+        {"localhost", 1, false, 0, "\"localhost\""},
+        {"127.0.0.1\r", 1, false, 0, "\"127.0.0.1\\r\""},
+        {"256.0.0.1", 1, false, 0, "\"256.0.0.1\""},
+        {"", 1, false, 0, "\"\""},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.ip);
@@ -295,7 +375,7 @@ TEST(ServerAddress, AcceptsOnlyDottedIpv4) {
             char text[INET_ADDRSTRLEN];
             EXPECT_STREQ(::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text), r.ip);
         } else {
-            EXPECT_EQ(err, std::string("Invalid IPv4 address in SERVER_IP: ") + r.ip + "\n");
+            EXPECT_EQ(err, std::string("Invalid IPv4 address in SERVER_IP: ") + r.shown + "\n");
         }
     }
 }

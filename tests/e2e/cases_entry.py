@@ -1,0 +1,189 @@
+"""Around the conversation: the command line, a .env that is not a small
+regular file, a .env that names another cipher configuration, errno after
+start-up, and the programs' memory closed to other processes of their user."""
+
+import errno
+import os
+import re
+import socket
+import time
+
+from cases_server import HELLO, serve, verifies
+from harness import SETTING_NAMES, CaseSkipped, case, wait_until
+from texts import PROMPT, SERVER_STARTING_LINE, client_start_lines, missing_line, no_env_line, seal
+
+NAMES = {"server": b"sealed-lines-server", "client": b"sealed-lines-client"}
+
+
+def project_version():
+    """The version that CMakeLists.txt gives project()."""
+    top = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")
+    with open(top) as cmake:
+        return re.search(r"project\(\S+\s+VERSION\s+(\S+)", cmake.read()).group(1).encode()
+
+
+def refusal(name, line):
+    return b"%s: %s: the settings come from .env and the environment\nTry '%s --help' for more information.\n" % (
+        name, line, name)
+
+
+# (arguments, exit status, stdout (a function of the program's name, or
+# None for the help text), stderr).
+ARGUMENTS = {
+    "help": (["--help"], 0, None, lambda n: b""),
+    "short_help": (["-h"], 0, None, lambda n: b""),
+    "version": (["--version"], 0, lambda n: b"%s %s\n" % (n, project_version()), lambda n: b""),
+    "option_with_value": (["--port", "9000"], 2, lambda n: b"",
+                          lambda n: refusal(n, b'too many arguments, from "--port" on')),
+    "operand": (["extra"], 2, lambda n: b"", lambda n: refusal(n, b'unknown argument "extra"')),
+    "help_and_more": (["--help", "extra"], 2, lambda n: b"",
+                      lambda n: refusal(n, b'too many arguments, from "--help" on')),
+    "invisible_bytes_shown": (["-\x1b[2J"], 2, lambda n: b"", lambda n: refusal(n, b'unknown argument "-\\x1B[2J"')),
+}
+
+
+def answers_arguments(c, program, args, status, stdout, stderr):
+    """With a sound .env whose port the test itself listens on, the program
+    answers or refuses its arguments and neither listens nor connects."""
+    settings = c.settings()
+    listener = c.listen(settings.listen_port)
+    run = c.start(program, settings, args=args)
+    code = run.wait()
+    name = NAMES[program]
+    out, err = run.stdout(), run.stderr()
+    c.expect(f"{program} {args} exit status", status, code)
+    c.expect(f"{program} {args} stderr", stderr(name), err)
+    if stdout is None:
+        c.expect_true(out.startswith(b"Usage: %s [--help | -h | --version]\n" % name) and b"SECRET_KEY" in out
+                      and b"%s(1)" % name in out, f"{program} {args}: no help text on stdout: {out!r}")
+    else:
+        c.expect(f"{program} {args} stdout", stdout(name), out)
+    listener.setblocking(False)
+    try:
+        listener.accept()
+        c.failures.append(f"{program} {args} connected to the port of its .env")
+    except BlockingIOError:
+        pass
+
+
+for _program in NAMES:
+    for _name, _row in ARGUMENTS.items():
+        case(f"entry.{_program}_arguments_{_name}")(
+            lambda c, program=_program, row=_row: answers_arguments(c, program, *row))
+
+
+# A .env that is not a regular file of at most 1 MiB is taken for a missing
+# one, at once: the settings come from the environment alone. Each holds, or
+# would give, an ADD line that the environment lacks.
+def make_fifo(path):
+    os.mkfifo(path)
+
+
+def make_sparse(path):
+    with open(path, "wb") as sparse:
+        sparse.write(b"ADD=from the file\n")
+        sparse.truncate(1 << 40)
+
+
+def make_socket(path, c):
+    unix = socket.socket(socket.AF_UNIX)
+    c.sockets.append(unix)
+    unix.bind(path)
+    unix.listen(1)
+
+
+ODD_ENV_FILES = {
+    "fifo": lambda path, c: make_fifo(path),
+    "link_to_dev_zero": lambda path, c: os.symlink("/dev/zero", path),
+    "directory": lambda path, c: os.mkdir(path),
+    "socket": make_socket,
+    "sparse_file_of_1_tib": lambda path, c: make_sparse(path),
+}
+
+
+def ignores_odd_env_file(c, program, make):
+    settings = c.settings().move_to_environment(*SETTING_NAMES[:4]).replace(ADD=None)
+    make(os.path.join(c.directory, ".env"), c)
+    started = time.monotonic()
+    run = c.start(program, settings)
+    stdout = SERVER_STARTING_LINE if program == "server" else b""
+    c.expect_finished(run, stdout, missing_line("ADD") + no_env_line(os.path.realpath(c.directory)), 1)
+    took = time.monotonic() - started
+    # A loader that waited on the FIFO or read the device would never end.
+    c.expect_true(took < 2.0, f"{program} took {took:.2f} s over an odd .env")
+
+
+for _program in NAMES:
+    for _name, _make in ODD_ENV_FILES.items():
+        case(f"entry.{_program}_env_file_{_name}")(
+            lambda c, program=_program, make=_make: ignores_odd_env_file(c, program, make))
+
+
+# OPENSSL_CONF naming a FIFO: a program that opens it for its configuration
+# blocks there, and the test sees it as a reader of the FIFO.
+def fifo_has_reader(path):
+    try:
+        os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK))
+        return True
+    except OSError as error:
+        if error.errno != errno.ENXIO:
+            raise
+        return False
+
+
+@case("entry.env_file_cannot_choose_the_cipher_configuration")
+def _(c):
+    fifo = os.path.join(c.directory, "openssl.cnf")
+    os.mkfifo(fifo)
+    # The environment the program starts with is read: the probe works.
+    control = c.start("server", c.settings().export(OPENSSL_CONF=fifo))
+    wait_until(lambda: fifo_has_reader(fifo), "the server to open OPENSSL_CONF from its environment", control)
+    control.kill()
+    # Named in .env, the same file is never opened, and the pair still opens.
+    settings = c.settings().replace(OPENSSL_CONF=fifo)
+    ciphertext, tag = seal(settings, HELLO)
+    serve(c, [(ciphertext, None), (tag, verifies(HELLO))], settings=settings)
+    c.expect_true(not fifo_has_reader(fifo), "a program still holds OPENSSL_CONF open")
+
+
+# Start-up keeps errno: a perror after it names only the call that failed.
+ERRNO_ROWS = {
+    "clean_env_file": lambda c, s: s,
+    "env_file_is_a_directory": lambda c, s: os.mkdir(os.path.join(c.directory, ".env"))
+    or s.move_to_environment(*SETTING_NAMES[:5]),
+    "env_file_with_empty_name": lambda c, s: s.replace(**{"": "orphan"}),
+}
+
+
+def stdin_error_after_start_up(c, change):
+    settings = change(c, c.settings())
+    listener = c.listen(settings.listen_port)
+    client = c.start("client", settings)
+    c.accept(listener, client)
+    c.expect_finished(client, client_start_lines(settings) + PROMPT, b"Error reading from stdin: Success\n", 1)
+
+
+for _name, _change in ERRNO_ROWS.items():
+    case(f"entry.client_errno_kept_with_{_name}")(lambda c, change=_change: stdin_error_after_start_up(c, change))
+
+
+# Non-dumpable: run as another user, the program's environment and memory
+# belong to root, so that user's other processes cannot read the key there.
+UNPRIVILEGED = "65534"
+
+
+def status_uid(pid):
+    with open(f"/proc/{pid}/status") as status:
+        return next(line.split()[1] for line in status if line.startswith("Uid:"))
+
+
+@case("entry.server_not_dumpable")
+def _(c):
+    if os.geteuid() != 0:
+        raise CaseSkipped("needs root to run the server as another user")
+    os.chmod(c.directory, 0o755)
+    wrapper = ["setpriv", f"--reuid={UNPRIVILEGED}", f"--regid={UNPRIVILEGED}", "--clear-groups"]
+    server = c.start_server(c.settings(), wrapper=wrapper)
+    c.expect("the server's user", UNPRIVILEGED, status_uid(server.pid))
+    c.expect("the owner of the server's /proc/PID/environ", 0, os.stat(f"/proc/{server.pid}/environ").st_uid)
+    server.kill()

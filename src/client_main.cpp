@@ -66,6 +66,8 @@ int run_client(int argc, char** argv) {
         return 1;
     }
     std::fputs(connected_text, stdout);
+    // Before the first prompt, so that the first line goes out at once.
+    prepare_cipher_library();
 
     std::fputs(prompt_text, stdout);
     line_reader reader{STDIN_FILENO};

@@ -59,19 +59,18 @@ env_file read_env_file(const char* path) {
     } else if (status.st_size < 0 || static_cast<std::uintmax_t>(status.st_size) > env_file_limit) {
         file.status = env_file_status::too_large;
     } else {
-        // One byte more than the limit tells a file that grew, or one whose
-        // size the system does not report, from one that fits.
-        file.contents.resize(env_file_limit + 1);
-        std::size_t got = 0;
-        while (got < file.contents.size()) {
-            const ssize_t n = ::read(fd.get(), file.contents.data() + got, file.contents.size() - got);
+        // Read to the end, whatever size fstat gave: a file can grow, and some
+        // report no size at all. One byte past the limit is enough to refuse.
+        file.contents.reserve(static_cast<std::size_t>(status.st_size));
+        char chunk[4096];
+        while (file.contents.size() <= env_file_limit) {
+            const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) file.error = errno;
             if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
+            file.contents.append(chunk, static_cast<std::size_t>(n));
         }
-        file.contents.resize(got);
-        file.status = got > env_file_limit ? env_file_status::too_large : env_file_status::read;
+        file.status = file.contents.size() > env_file_limit ? env_file_status::too_large : env_file_status::read;
         if (file.status != env_file_status::read) file.contents = {};
     }
     errno = saved_errno;
@@ -221,8 +220,13 @@ int cipher_failure() {
     return 0;
 }
 
+void load_cipher_configuration() {
+    // No clean-up at exit: the system takes back the memory at once.
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr);
+    ERR_clear_error();
+}
+
 void prepare_cipher_library() {
-    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
     const cipher_ctx ctx{EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free};
     if (ctx) EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr);
     ERR_clear_error();

@@ -156,9 +156,14 @@ using cipher_ctx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free
 // failure value of the cipher functions.
 int cipher_failure();
 
-// Runs the cipher library's one-time set-up: its configuration, from the
-// environment as it is now, and the cipher table, so that the first message
-// does not wait for it. Prints nothing.
+// Runs the cipher library's one-time set-up, its configuration included,
+// from the environment as it is now: the configuration file, and whatever
+// providers and engines it names, are read here and never again. Prints
+// nothing.
+void load_cipher_configuration();
+
+// Fills the cipher library's table for AES-256-GCM, so that the first
+// message does not wait for it. Prints nothing.
 void prepare_cipher_library();
 
 // Owns a file descriptor for the rest of its scope.

@@ -51,6 +51,8 @@ void take_over_stop_signals() {
     for (const int signal_number : stop_signals) sigdelset(&wait_mask, signal_number);
 }
 
+constexpr long final_wait_ns = 50'000'000;
+
 timespec now() {
     timespec time{};
     ::clock_gettime(CLOCK_MONOTONIC, &time);
@@ -118,7 +120,7 @@ int start_program(int argc, char** argv, const program_identity& program, channe
     take_over_stop_signals();
     // Before .env can set OPENSSL_CONF or the like: the library reads its
     // configuration once, from the environment the program was started with.
-    prepare_cipher_library();
+    load_cipher_configuration();
     if (program.first_line != nullptr) std::fputs(program.first_line, stdout);
     const bool env_read = load_env_file(".env");
     if (!report_missing_settings()) {
@@ -212,7 +214,16 @@ bool stoppable_sleep(unsigned seconds) {
     timespec deadline = now();
     deadline.tv_sec += static_cast<time_t>(seconds);
     timespec left{};
-    while (stop_signal == 0 && time_left(deadline, left)) ::ppoll(nullptr, 0, &left, &wait_mask);
+    while (stop_signal == 0 && time_left(deadline, left)) {
+        // The system lets a wait of t end up to t/1000 late: wait until shortly
+        // before the deadline, then for the rest, so that the pause stays as
+        // exact as a sleep.
+        if (left.tv_sec > 0 || left.tv_nsec > final_wait_ns) {
+            left = left.tv_nsec >= final_wait_ns ? timespec{left.tv_sec, left.tv_nsec - final_wait_ns}
+                                                 : timespec{left.tv_sec - 1, left.tv_nsec + 1000000000L - final_wait_ns};
+        }
+        ::ppoll(nullptr, 0, &left, &wait_mask);
+    }
     errno = saved_errno;
     return stop_signal == 0;
 }

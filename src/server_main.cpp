@@ -86,6 +86,8 @@ int run_server(int argc, char** argv) {
         return 1;
     }
     std::fputs(listening_text, stdout);
+    // While no client is here yet, so that the first pair is answered at once.
+    prepare_cipher_library();
 
     char peer_text[INET_ADDRSTRLEN] = {};
     const fd_owner client{accept_client(listener.get(), settings.client_ip, peer_text)};

@@ -1,25 +1,28 @@
-"""scripts/demo as a user runs it: fed from a pipe, at a terminal (a
-pseudo-terminal here) ended with Ctrl-C, and with its port busy. Each run
-starts in a new process session (setsid), so that every process it leaves
-behind can be found afterwards by its session id."""
+"""scripts/demo as a user runs it: fed from a pipe, twice with the same line,
+at a terminal (a pseudo-terminal here) ended with Ctrl-C, and stopped by a
+step that fails before the server starts. Each run starts in a new process
+session (setsid), so that every process it leaves behind can be found
+afterwards by its session id."""
 
 import os
 import pty
+import re
 import select
 import signal
-import socket
 import subprocess
 import sys
 import time
 import unittest
 
+sys.dont_write_bytecode = True  # no __pycache__ beside programs.py in the checkout
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tool"))
 import programs  # noqa: E402
 
 ARGS = None
 PROMPT = b"Enter message sent to the server (type \\quit to exit): "
 AUTHENTICATED = "Server's response: Server: Hello from server, message authenticated!\n"
-TCP_TIME_WAIT = "06"
+CIPHERTEXT = re.compile(r"^Ciphertext sent to server: ([0-9A-F]+)$", re.M)
+FINGERPRINT = re.compile(r"^Fingerprint: ([0-9A-F]{4}(?:-[0-9A-F]{4}){3})$", re.M)
 
 
 def demo_environment():
@@ -30,8 +33,8 @@ def demo_environment():
     return env
 
 
-def demo_command(work):
-    return [ARGS.demo, "--bin", ARGS.bin, "--dir", work]
+def demo_command(work, bin_folder=None):
+    return [ARGS.demo, "--bin", bin_folder or ARGS.bin, "--dir", work]
 
 
 def env_port(work):
@@ -53,8 +56,8 @@ class DemoTest(unittest.TestCase):
         programs.wait_for(lambda: not programs.port_states(port))
         self.assertEqual(programs.port_states(port), [], "the server's port is still held")
 
-    def run_piped(self, work, lines):
-        demo = subprocess.Popen(demo_command(work), env=demo_environment(), stdin=subprocess.PIPE,
+    def run_piped(self, work, lines, bin_folder=None):
+        demo = subprocess.Popen(demo_command(work, bin_folder), env=demo_environment(), stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
         self.addCleanup(programs.stop, demo)
         out, err = demo.communicate(lines, timeout=2 * programs.WAIT)
@@ -72,45 +75,49 @@ class DemoTest(unittest.TestCase):
         self.assertEqual(out.count("[server] Msg from client: "), 4, out)
         self.assertEqual(os.listdir(folder), ["demo"])
         self.assertEqual(os.stat(os.path.join(work, ".env")).st_mode & 0o7777, 0o600)
-        port = env_port(work)
-        self.assert_nothing_left(session, port)
+        self.assert_nothing_left(session, env_port(work))
 
-        with open(os.path.join(work, ".env"), "rb") as file:
-            first_env = file.read()
-        session, status, out, err = self.run_piped(work, "\\quit\n")
-        self.assertEqual(status, 0, out + err)
-        self.assertNotIn("Wrote", out)
-        with open(os.path.join(work, ".env"), "rb") as file:
-            self.assertEqual(file.read(), first_env, "the second run kept the .env of the first")
-        self.assert_nothing_left(session, port)
+    def test_two_runs_seal_the_same_line_differently(self):
+        work = os.path.join(programs.work_folder(self), "demo")
+        os.mkdir(work)
+        # A file left from an earlier run, with a lowercase key the programs
+        # refuse: replaced like any other.
+        with open(os.path.join(work, ".env"), "w") as file:
+            file.write("SERVER_IP=127.0.0.1\nSERVER_PORT=1\nSECRET_KEY=" + "ab" * 32 + "\n")
+        runs = []
+        for _ in range(2):
+            session, status, out, err = self.run_piped(work, "hello\n\\quit\n")
+            self.assertEqual(status, 0, out + err)
+            self.assertEqual(out.count(AUTHENTICATED), 1, out)
+            self.assertIn("Wrote .env (mode 0600) with a new key and IV", out)
+            self.assertEqual(os.stat(os.path.join(work, ".env")).st_mode & 0o7777, 0o600)
+            self.assert_nothing_left(session, env_port(work))
+            runs.append((CIPHERTEXT.findall(out), FINGERPRINT.findall(out)))
+        (first_ciphertexts, first_fingerprints), (second_ciphertexts, second_fingerprints) = runs
+        self.assertEqual((len(first_ciphertexts), len(second_ciphertexts)), (1, 1), runs)
+        self.assertEqual((len(first_fingerprints), len(second_fingerprints)), (1, 1), runs)
+        self.assertNotEqual(first_ciphertexts, second_ciphertexts, "the same line sealed alike in two runs")
+        self.assertNotEqual(first_fingerprints, second_fingerprints, "the second run used the first run's key")
 
-    def test_busy_port_is_named_with_what_to_do(self):
-        rows = [("listening", "is in use"), ("closing", "is still held by the system")]
-        for holder, says in rows:
-            with self.subTest(holder):
-                work = os.path.join(programs.work_folder(self), "demo")
-                os.mkdir(work)
-                port = programs.free_port()
-                made = subprocess.run([os.path.join(ARGS.bin, "sealed-lines-env"), "new", "--port", str(port)],
-                                      cwd=work, env=programs.environment(), capture_output=True,
-                                      timeout=programs.WAIT)
-                self.assertEqual(made.returncode, 0, made.stderr)
-                listener = socket.create_server(("127.0.0.1", port))
-                self.addCleanup(listener.close)
-                if holder == "closing":
-                    # The side that closes first keeps the port for a while.
-                    peer = socket.create_connection(("127.0.0.1", port), timeout=programs.WAIT)
-                    accepted, _ = listener.accept()
-                    listener.close()
-                    accepted.close()
-                    peer.close()
-                    self.assertTrue(programs.wait_for(lambda: TCP_TIME_WAIT in programs.port_states(port)))
-
-                session, status, out, err = self.run_piped(work, "\\quit\n")
+    def test_failed_step_before_the_server_is_named(self):
+        # (case, --bin an empty folder, .env a folder, what stderr says, what the
+        # temporary folder holds afterwards)
+        rows = [("programs missing from --bin", True, False, "demo: no program server in ", []),
+                ("a .env that cannot be replaced", False, True, "sealed-lines-env: cannot write .env: ",
+                 ["demo", "demo/.env"])]
+        for label, empty_bin, env_folder, says, holds in rows:
+            with self.subTest(label):
+                folder = programs.work_folder(self)
+                work = os.path.join(folder, "demo")
+                if env_folder:
+                    os.makedirs(os.path.join(work, ".env"))
+                session, status, out, err = self.run_piped(work, "\\quit\n", folder if empty_bin else None)
                 self.assertEqual(status, 1, out + err)
-                self.assertIn(f"demo: port {port} {says}", err)
-                self.assertIn("remove", err)
+                self.assertIn(says, err)
                 self.assertNotIn("[server]", out)
+                held = [os.path.relpath(os.path.join(top, name), folder)
+                        for top, folders, files in os.walk(folder) for name in folders + files]
+                self.assertEqual(sorted(held), holds)
                 left = programs.session_members(session)
                 self.addCleanup(programs.end_processes, left)
                 self.assertEqual(left, [])

@@ -1,0 +1,120 @@
+"""Every script in scripts/ asked for its usage (--help, -h) and given an
+option it does not know: the usage on standard output and status 0, or a
+one-line refusal naming the option on standard error and status 2; and in
+every case nothing written in the checkout, not even what git ignores.
+
+Before and after each run the test lists what a script could write there:
+the checkout's entries and those of build/, every file below the script's
+own folders (its default build tree, the demo's folder, the plot's), and
+every __pycache__ below scripts/ and tests/. Other tests write in build/
+too, so ctest runs this one alone."""
+
+import os
+import subprocess
+import sys
+import unittest
+
+sys.dont_write_bytecode = True  # no __pycache__ beside programs.py in the checkout
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tool"))
+import programs  # noqa: E402
+
+ARGS = None
+UNKNOWN = "--no-such-option"
+
+# Each script, with the folders of the checkout that it writes when it runs.
+SCRIPTS = {
+    "bench-all": ("build/bench", "bench"),
+    "demo": ("build/demo", "demo"),
+    "fuzz": ("build/fuzz", "build/fuzz-coverage"),
+    "measure": ("build/bench",),
+    "package-check": (),
+    "plot": ("bench",),
+}
+
+
+def files_below(top):
+    """Every path at or below top with its type, size and modification time."""
+    if not os.path.lexists(top):
+        return {}
+    paths = [top] + [os.path.join(folder, name) for folder, folders, files in os.walk(top) for name in folders + files]
+    return {path: (status.st_mode, status.st_size, status.st_mtime_ns) for path, status in
+            zip(paths, map(os.lstat, paths))}
+
+
+def snapshot(source, folders):
+    """{path: what is known of it} for every path that a script could write."""
+    state = {}
+    for folder in (source, os.path.join(source, "build")):
+        if os.path.isdir(folder):
+            state.update((os.path.join(folder, name), "there") for name in os.listdir(folder))
+    for folder in folders:
+        state.update(files_below(os.path.join(source, folder)))
+    for tree in ("scripts", "tests"):
+        for folder, subfolders, _ in os.walk(os.path.join(source, tree)):
+            if "__pycache__" in subfolders:
+                state.update(files_below(os.path.join(folder, "__pycache__")))
+    return state
+
+
+def changed(before, after):
+    return sorted(path for path in before.keys() | after.keys() if before.get(path) != after.get(path))
+
+
+def script_environment():
+    """The user's environment, with nothing that would stop Python writing
+    bytecode: the script itself must keep __pycache__ out of the checkout."""
+    env = programs.environment()
+    for name in ("PYTHONDONTWRITEBYTECODE", "PYTHONPYCACHEPREFIX"):
+        env.pop(name, None)
+    return env
+
+
+class OptionsTest(unittest.TestCase):
+
+    def run_script(self, name, argument):
+        """Runs scripts/NAME ARGUMENT from the checkout; returns its status,
+        standard output and standard error."""
+        script = subprocess.Popen([os.path.join(ARGS.source, "scripts", name), argument], cwd=ARGS.source,
+                                  env=script_environment(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True, start_new_session=True)
+        try:
+            out, err = script.communicate(timeout=programs.WAIT)
+        except subprocess.TimeoutExpired:
+            programs.end_processes(programs.session_members(script.pid))
+            script.communicate(timeout=programs.WAIT)
+            self.fail(f"scripts/{name} {argument} did not end within {programs.WAIT:.0f} s")
+        finally:
+            programs.end_processes(programs.session_members(script.pid))
+        return script.returncode, out, err
+
+    def test_every_script_is_in_the_table(self):
+        folder = os.path.join(ARGS.source, "scripts")
+        present = sorted(name for name in os.listdir(folder) if os.path.isfile(os.path.join(folder, name)))
+        self.assertEqual(present, sorted(SCRIPTS))
+
+    def test_usage_and_unknown_option(self):
+        for name, folders in SCRIPTS.items():
+            usage = {}
+            for argument in ("--help", "-h", UNKNOWN):
+                with self.subTest(script=name, argument=argument):
+                    before = snapshot(ARGS.source, folders)
+                    status, out, err = self.run_script(name, argument)
+                    usage[argument] = out
+                    self.assertEqual(changed(before, snapshot(ARGS.source, folders)), [], "written by the run")
+                    if argument == UNKNOWN:
+                        self.assertEqual((status, out), (2, ""), err)
+                        self.assertEqual(err.count("\n"), 1, err)
+                        self.assertTrue(err.endswith("\n"), err)
+                        self.assertIn(UNKNOWN, err)
+                        self.assertIn("--help", err)
+                    else:
+                        self.assertEqual((status, err), (0, ""), out)
+                        self.assertIn(name, out)
+            with self.subTest(script=name, argument="-h against --help"):
+                self.assertEqual(usage["-h"], usage["--help"])
+
+
+if __name__ == "__main__":
+    ARGS, argv = programs.parse_arguments("--source")
+    ARGS.source = os.path.abspath(ARGS.source)
+    unittest.main(argv=argv, verbosity=2)

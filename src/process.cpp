@@ -33,8 +33,6 @@ extern "C" void note_stop(int signal_number) {
 }
 
 void take_over_stop_signals() {
-    // A closed standard output or peer is a failed write, never the end of the program.
-    std::signal(SIGPIPE, SIG_IGN);
     sigset_t blocked;
     sigemptyset(&blocked);
     struct sigaction stop {};
@@ -113,6 +111,8 @@ void report_no_env_file() {
 int start_program(int argc, char** argv, const program_identity& program, channel_settings& settings,
                   sockaddr_in& address) {
     const int saved_errno = errno;
+    // A closed standard output or peer is a failed write, never the end of the program.
+    std::signal(SIGPIPE, SIG_IGN);
     if (argc > 1) return answer_arguments(argc, argv, program);
     // No core file, and no other process of the same user may read the key
     // from this one's memory or environment.

@@ -4,12 +4,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
@@ -25,10 +28,15 @@ struct file_closer {
 };
 using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 
+struct c_free {
+    void operator()(char* text) const noexcept { std::free(text); }
+};
+
 enum setting_index : int { server_ip, server_port, secret_key, initial_vector, add, client_ip };
 static_assert(std::size(setting_names) == setting_count && std::size(form_costs) == setting_count);
 
 constexpr char byte_order_mark[] = "\xEF\xBB\xBF";
+static_assert(env_file_limit == 1024 * 1024, "too_large_format names the limit as 1 MiB");
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t';
@@ -51,32 +59,6 @@ __attribute__((format(printf, 1, 2))) std::string formatted(const char* format, 
     std::vsnprintf(text.data(), text.size() + 1, format, again);
     va_end(again);
     return text;
-}
-
-// The text in double quotes, with control bytes, bytes above 0x7E, quotes
-// and backslashes escaped, so that nothing invisible reaches the terminal.
-std::string quoted(std::string_view text) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (byte < 0x20 || byte > 0x7E) {
-            out += "\\x";
-            out += digits[byte >> 4];
-            out += digits[byte & 0x0F];
-        } else {
-            out += c;
-        }
-    }
-    out += '"';
-    return out;
 }
 
 std::string_view up_to_zero(std::string_view text) {
@@ -133,6 +115,63 @@ int setting_at_start(std::string_view line) {
     return -1;
 }
 
+char upper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// The number of edits that turn one name into the other, a swap of two
+// neighbours counting as one, as typing slips do; case does not count.
+std::size_t name_distance(std::string_view a, std::string_view b) {
+    std::vector<std::size_t> before(b.size() + 1);
+    std::vector<std::size_t> previous(b.size() + 1);
+    std::vector<std::size_t> current(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) previous[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        current[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const bool same = upper(a[i - 1]) == upper(b[j - 1]);
+            current[j] = std::min({previous[j] + 1, current[j - 1] + 1, previous[j - 1] + (same ? 0 : 1)});
+            if (i > 1 && j > 1 && upper(a[i - 1]) == upper(b[j - 2]) && upper(a[i - 2]) == upper(b[j - 1])) {
+                current[j] = std::min(current[j], before[j - 2] + 1);
+            }
+        }
+        before.swap(previous);
+        previous.swap(current);
+    }
+    return previous[b.size()];
+}
+
+// The setting a name that is none most likely stands for: one it differs
+// from only in case or by at most two edits (one when either name is
+// shorter than five characters, where two edits make another word). The
+// closest wins, the first in setting order on a tie; -1 when none is close.
+int setting_near(std::string_view name) {
+    int nearest = -1;
+    std::size_t nearest_distance = SIZE_MAX;
+    for (int i = 0; i < setting_count; ++i) {
+        const std::string_view setting = setting_names[i];
+        const std::size_t limit = std::min(name.size(), setting.size()) < 5 ? 1 : 2;
+        // The distance is at least the difference in length; skip long names.
+        if (name.size() > setting.size() + limit || setting.size() > name.size() + limit) continue;
+        const std::size_t distance = name_distance(name, setting);
+        if (distance <= limit && distance < nearest_distance) {
+            nearest = i;
+            nearest_distance = distance;
+        }
+    }
+    return nearest;
+}
+
+// A name as written, in quotes only when a blank or an invisible byte in it
+// would otherwise not show.
+std::string shown_name(std::string_view name) {
+    const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte > 0x20 && byte < 0x7F;
+    });
+    return plain ? std::string(name) : c_quoted(name);
+}
+
 bool is_ipv4(std::string_view text) {
     const std::string copy(text);
     in_addr address{};
@@ -155,8 +194,10 @@ constexpr long environment_rank = LONG_MAX;
 struct problem_list {
     const char* path;
     std::vector<problem> problems;
+    std::vector<std::string> notes;
 
     void in_file(std::string text) { problems.push_back({file_rank, formatted(at_file_format, path) + text}); }
+    void note(std::string text) { notes.push_back(formatted(at_file_format, path) + note_text + text); }
     // line 0 stands for the environment.
     void at(int line, std::string text) {
         if (line == 0) {
@@ -188,14 +229,14 @@ void check_hex_setting(problem_list& list, int line, const char* name, std::stri
         std::find_if(scanned.begin(), scanned.end(), [&](char c) { return !is_upper_digit(c) && !is_lower_digit(c); });
     if (bad != scanned.end()) {
         const auto position = static_cast<std::size_t>(bad - scanned.begin()) + 1;
-        list.at(line, formatted(not_digit_format, name, quoted({bad, 1}).c_str(), position));
+        list.at(line, formatted(not_digit_format, name, c_quoted({bad, 1}).c_str(), position));
     }
     if (value.size() < digits || value.size() > digits + 1) {
         list.at(line, formatted(wrong_length_format, name, value.size(), static_cast<int>(digits)));
     } else if (value.size() == digits + 1 && !std::isspace(static_cast<unsigned char>(value.back()))) {
         // A final blank or CR has a line of its own already.
         list.at(line,
-                formatted(lone_extra_format, name, quoted(value.substr(digits)).c_str(), static_cast<int>(digits)));
+                formatted(lone_extra_format, name, c_quoted(value.substr(digits)).c_str(), static_cast<int>(digits)));
     }
 }
 
@@ -208,18 +249,18 @@ void check_port_setting(problem_list& list, int line, const char* name, std::str
     const char* const digits = p;
     while (std::isdigit(static_cast<unsigned char>(*p))) ++p;
     if (p == digits) {
-        list.at(line, formatted(port_no_digits_format, name, quoted(value).c_str()));
+        list.at(line, formatted(port_no_digits_format, name, c_quoted(value).c_str()));
         return;
     }
     const long parsed = std::strtol(text.c_str(), nullptr, 10);
     const bool only_space_after = std::all_of(p, text.c_str() + text.size(),
                                               [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
-    if (!only_space_after) list.at(line, formatted(port_trailing_format, name, quoted(value).c_str(), parsed));
+    if (!only_space_after) list.at(line, formatted(port_trailing_format, name, c_quoted(value).c_str(), parsed));
     if (parsed == 0) {
         list.at(line, formatted(port_zero_format, name));
     } else if (parsed < 1 || parsed > 65535) {
         const std::int32_t printed = parse_port(text.c_str());
-        list.at(line, formatted(port_range_format, name, quoted(value).c_str(), printed,
+        list.at(line, formatted(port_range_format, name, c_quoted(value).c_str(), printed,
                                 static_cast<unsigned>(static_cast<std::uint16_t>(printed))));
     }
 }
@@ -229,7 +270,7 @@ void check_meaning(problem_list& list, int index, int line, std::string_view val
     const char* const name = setting_names[index];
     switch (index) {
         case server_ip:
-            if (!is_ipv4(value)) list.at(line, formatted(bad_server_ip_format, name, quoted(value).c_str()));
+            if (!is_ipv4(value)) list.at(line, formatted(bad_server_ip_format, name, c_quoted(value).c_str()));
             break;
         case server_port:
             check_port_setting(list, line, name, value);
@@ -242,7 +283,7 @@ void check_meaning(problem_list& list, int index, int line, std::string_view val
             break;
         case client_ip:
             if (looks_like_address_but_is_not(value)) {
-                list.at(line, formatted(client_ip_not_address_format, name, quoted(value).c_str()));
+                list.at(line, formatted(client_ip_not_address_format, name, c_quoted(value).c_str()));
             }
             break;
         default:
@@ -267,9 +308,9 @@ void check_value(problem_list& list, int index, int line, std::string_view value
     if (index != server_port && !body.empty() && is_blank(body.back())) forms.push_back(blank_end_text);
     if (starts_quoted(value)) forms.push_back(quoted_text);
 
-    problem_list meaning{list.path, {}};
+    problem_list meaning{list.path, {}, {}};
     check_meaning(meaning, index, line, value);
-    problem_list meant_meaning{list.path, {}};
+    problem_list meant_meaning{list.path, {}, {}};
     if (!forms.empty()) check_meaning(meant_meaning, index, line, meant_text(value));
     const bool form_explains = !forms.empty() && !meaning.problems.empty() && meant_meaning.problems.empty();
     const char* const cost = index == add ? form_changes_add_text : form_explains ? form_costs[index] : "";
@@ -295,9 +336,13 @@ void read_settings(problem_list& list, const std::vector<numbered_line>& lines,
         if (name.empty()) continue;
         const int index = setting_of(name);
         if (index < 0) {
-            const int meant = setting_of(meant_text(name));
-            if (meant >= 0) {
-                list.at(line.number, formatted(near_name_format, setting_names[meant], quoted(name).c_str()));
+            // A name that is a setting once export, quotes and blanks are
+            // gone has a line of its own; one that is close is a slip.
+            const std::string_view meant_name = meant_text(name);
+            if (const int meant = setting_of(meant_name); meant >= 0) {
+                list.at(line.number, formatted(near_name_format, setting_names[meant], c_quoted(name).c_str()));
+            } else if (const int near = setting_near(meant_name); near >= 0) {
+                list.at(line.number, formatted(near_setting_format, shown_name(name).c_str(), setting_names[near]));
             }
             continue;
         }
@@ -316,22 +361,152 @@ void read_settings(problem_list& list, const std::vector<numbered_line>& lines,
     }
 }
 
+// Why read_env_file did not read the file at path, for unreadable_format.
+std::string unread_reason(const char* path, const env_file& file) {
+    struct stat status {};
+    switch (file.status) {
+        case env_file_status::not_regular:
+            if (S_ISDIR(file.mode)) return is_directory_text;
+            if (S_ISFIFO(file.mode)) return is_fifo_text;
+            if (S_ISCHR(file.mode)) return is_character_device_text;
+            if (S_ISBLK(file.mode)) return is_block_device_text;
+            return not_regular_text;
+        case env_file_status::too_large:
+            // The size read_env_file saw is not kept; the file may have
+            // changed since, or not report its size at all.
+            if (::stat(path, &status) == 0 && static_cast<std::uintmax_t>(status.st_size) > env_file_limit) {
+                return formatted(too_large_format, static_cast<std::intmax_t>(status.st_size));
+            }
+            return too_large_text;
+        default:
+            // open refuses a socket with ENXIO.
+            if (file.error == ENXIO && ::stat(path, &status) == 0 && S_ISSOCK(status.st_mode)) return is_socket_text;
+            return std::strerror(file.error);
+    }
+}
+
+// Reads the file as the programs' start-up does and goes through its lines.
+// A file they would not read is only a note: they take the environment then.
+void read_file(problem_list& list, const char* path, setting_state (&states)[setting_count]) {
+    const env_file file = read_env_file(path);
+    if (file.status != env_file_status::read) {
+        list.note(formatted(unreadable_format, unread_reason(path, file).c_str()));
+        return;
+    }
+    if ((file.mode & (S_IRWXG | S_IRWXO)) != 0) {
+        list.in_file(formatted(open_mode_format, file.mode & 07777, path));
+    }
+    const std::vector<numbered_line> lines = read_numbered_lines(file.contents);
+    if (file.error != 0) {
+        list.in_file(formatted(read_error_format, static_cast<int>(lines.size()), std::strerror(file.error)));
+    }
+    read_settings(list, lines, states);
+}
+
+// Whoever can write the folder of the file can put another file in its
+// place, unless the folder is sticky.
+void check_folder(problem_list& list, std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    std::string folder = slash == std::string_view::npos ? "." : std::string(path.substr(0, slash == 0 ? 1 : slash));
+    struct stat status {};
+    if (::stat(folder.c_str(), &status) != 0 || (status.st_mode & (S_IWGRP | S_IWOTH)) == 0) return;
+    if (folder == ".") {
+        const std::unique_ptr<char, c_free> here{::getcwd(nullptr, 0)};
+        if (here) folder = here.get();
+    }
+    const unsigned mode = status.st_mode & 07777;
+    if ((status.st_mode & S_ISVTX) != 0) {
+        list.note(formatted(sticky_folder_format, folder.c_str(), mode));
+    } else {
+        list.in_file(formatted(open_folder_format, folder.c_str(), mode, folder.c_str()));
+    }
+}
+
+// Whether path names the file the programs read: .env in the working
+// directory, by name or as the same file.
+bool is_programs_file(const char* path) {
+    const std::string_view given{path};
+    if (given == ".env" || given == "./.env") return true;
+    struct stat file {};
+    struct stat programs {};
+    return ::stat(path, &file) == 0 && ::stat(".env", &programs) == 0 && file.st_dev == programs.st_dev &&
+           file.st_ino == programs.st_ino;
+}
+
+enum class port_holder { other, listener, closing };
+
+// What holds a TCP port, by the system's socket tables.
+port_holder holder_of(unsigned port) {
+    constexpr unsigned listen_state = 0x0A;
+    // FIN_WAIT1, FIN_WAIT2, TIME_WAIT, LAST_ACK and CLOSING end by themselves
+    // within about a minute.
+    constexpr unsigned closing_states[] = {0x04, 0x05, 0x06, 0x09, 0x0B};
+    port_holder found = port_holder::other;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        const file_ptr file{std::fopen(table, "re")};
+        if (!file) continue;
+        char row[512];
+        while (std::fgets(row, sizeof row, file.get()) != nullptr) {
+            // "   0: 0100007F:B03B 00000000:0000 0A ..."; the heading matches nothing.
+            unsigned local_port = 0;
+            unsigned state = 0;
+            if (std::sscanf(row, " %*u: %*[0-9A-Fa-f]:%x %*[0-9A-Fa-f]:%*x %x", &local_port, &state) != 2 ||
+                local_port != port) {
+                continue;
+            }
+            if (state == listen_state) return port_holder::listener;
+            if (std::find(std::begin(closing_states), std::end(closing_states), state) != std::end(closing_states)) {
+                found = port_holder::closing;
+            }
+        }
+    }
+    return found;
+}
+
+int unprivileged_port_start() {
+    int start = 1024;
+    const file_ptr file{std::fopen("/proc/sys/net/ipv4/ip_unprivileged_port_start", "re")};
+    if (file && std::fscanf(file.get(), "%d", &start) != 1) start = 1024;
+    return start;
+}
+
+// Does what the server does first, as this user: binds a TCP socket to the
+// address and port, without SO_REUSEADDR, which the server does not set
+// either. Nothing connects: the server would take a probe for its client. An
+// address that is not this machine's is the client's side, and says nothing.
+void check_bind(problem_list& list, int line, const std::string& ip, unsigned port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::inet_pton(AF_INET, ip.c_str(), &address.sin_addr) != 1) return;
+    const fd_owner probe{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    if (probe.get() < 0 || ::bind(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        return;
+    }
+    const int error = errno;
+    const char* const name = setting_names[server_port];
+    if (error == EADDRNOTAVAIL) return;
+    if (error == EACCES) {
+        list.at(line, formatted(port_privileged_format, name, ip.c_str(), port, unprivileged_port_start()));
+    } else if (error != EADDRINUSE) {
+        list.at(line, formatted(port_bind_failed_format, name, ip.c_str(), port, std::strerror(error)));
+    } else if (const port_holder holder = holder_of(port); holder == port_holder::listener) {
+        list.at(line, formatted(port_listened_format, name, ip.c_str(), port));
+    } else if (holder == port_holder::closing) {
+        list.at(line, formatted(port_lingering_format, name, ip.c_str(), port));
+    } else {
+        list.at(line, formatted(port_held_format, name, ip.c_str(), port));
+    }
+}
+
 }  // namespace
 
-std::vector<numbered_line> read_numbered_lines(std::FILE* file, int& read_error) {
-    std::string contents;
-    char chunk[4096];
-    std::size_t got = 0;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) contents.append(chunk, got);
-    read_error = std::ferror(file) ? errno : 0;
-
+std::vector<numbered_line> read_numbered_lines(std::string_view contents) {
     std::vector<numbered_line> lines;
-    std::size_t start = 0;
-    while (start < contents.size()) {
-        const std::size_t newline = contents.find('\n', start);
-        const std::size_t end = newline == std::string::npos ? contents.size() : newline;
-        lines.push_back({static_cast<int>(lines.size()) + 1, contents.substr(start, end - start)});
-        start = end + 1;
+    while (!contents.empty()) {
+        const std::size_t newline = contents.find('\n');
+        lines.push_back({static_cast<int>(lines.size()) + 1, std::string(contents.substr(0, newline))});
+        contents.remove_prefix(newline == std::string_view::npos ? contents.size() : newline + 1);
     }
     return lines;
 }
@@ -351,30 +526,15 @@ bool looks_like_address_but_is_not(std::string_view text) {
 }
 
 check_report check_env(const char* path) {
-    problem_list list{path, {}};
+    problem_list list{path, {}, {}};
     setting_state states[setting_count];
-
-    errno = 0;
-    const file_ptr file{std::fopen(path, "r")};
-    if (!file) {
-        list.in_file(formatted(unreadable_format, std::strerror(errno)));
-    } else if (struct stat status{}; ::fstat(::fileno(file.get()), &status) == 0 && S_ISDIR(status.st_mode)) {
-        // The programs can open a directory but read nothing from it.
-        list.in_file(formatted(unreadable_format, std::strerror(EISDIR)));
-    } else {
-        if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-            list.in_file(formatted(open_mode_format, static_cast<unsigned>(status.st_mode & 07777), path));
-        }
-        int read_error = 0;
-        const std::vector<numbered_line> lines = read_numbered_lines(file.get(), read_error);
-        if (read_error != 0) {
-            list.in_file(formatted(read_error_format, static_cast<int>(lines.size()), std::strerror(read_error)));
-        }
-        read_settings(list, lines, states);
-    }
+    read_file(list, path, states);
+    check_folder(list, path);
+    if (!is_programs_file(path)) list.note(other_file_text);
 
     std::string values[setting_count];
     bool set[setting_count] = {};
+    bool sound[setting_count] = {};
     for (int i = 0; i < setting_count; ++i) {
         const char* const shell = std::getenv(setting_names[i]);
         const setting_state& state = states[i];
@@ -388,10 +548,16 @@ check_report check_env(const char* path) {
         }
         set[i] = state.in_file || shell != nullptr;
         if (set[i]) {
-            check_value(list, i, state.in_file ? state.line : 0, values[i]);
+            const std::size_t before = list.problems.size();
+            check_value(list, i, state.line, values[i]);
+            sound[i] = list.problems.size() == before;
         } else if (i < required_setting_count) {
             list.in_file(formatted(missing_format, setting_names[i]));
         }
+    }
+    if (sound[server_ip] && sound[server_port]) {
+        const auto port = static_cast<unsigned>(parse_port(values[server_port].c_str()));
+        check_bind(list, states[server_port].line, values[server_ip], port);
     }
 
     check_report report;
@@ -405,12 +571,14 @@ check_report check_env(const char* path) {
     std::stable_sort(list.problems.begin(), list.problems.end(),
                      [](const problem& a, const problem& b) { return a.rank < b.rank; });
     for (problem& p : list.problems) report.problems.push_back(std::move(p.text));
+    report.notes = std::move(list.notes);
     return report;
 }
 
 int run_check(const char* path) {
     const check_report report = check_env(path);
     for (const std::string& line : report.problems) std::printf("%s\n", line.c_str());
+    for (const std::string& line : report.notes) std::printf("%s\n", line.c_str());
     if (!report.fingerprint.empty()) std::printf(fingerprint_format, report.fingerprint.c_str());
     if (report.problems.empty()) {
         std::printf(no_problems_format, path);

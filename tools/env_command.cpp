@@ -136,7 +136,7 @@ int parse_arguments(int argc, char** argv, bool takes_options, new_options& opti
 
 int run_env_tool(int argc, char** argv) {
     for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::fputs(usage_text, stdout);
             std::fputs("\n", stdout);
             std::fputs(help_text, stdout);

@@ -1,6 +1,6 @@
-// Every text sealed-lines-env prints. Problem texts take the setting's name
-// first and are printed after a place: "FILE:LINE: ", "FILE: " or
-// "environment: ".
+// Every text sealed-lines-env prints. Problem texts mostly take the setting's
+// name first and are printed after a place: "FILE:LINE: ", "FILE: " or
+// "environment: "; notes are printed after "FILE: note: ".
 #pragma once
 
 namespace env_texts {
@@ -10,7 +10,7 @@ inline constexpr char version_format[] = "sealed-lines-env %s\n";
 inline constexpr char usage_text[] =
     "Usage: sealed-lines-env new [--ip ADDRESS] [--port PORT] [--add TEXT] [--client-ip TEXT] [--force] [FILE]\n"
     "  or:  sealed-lines-env check [FILE]\n"
-    "  or:  sealed-lines-env --help | --version\n";
+    "  or:  sealed-lines-env -h | --help | --version\n";
 inline constexpr char help_text[] =
     "Writes and checks the \".env\" file that sealed-lines-server and sealed-lines-client\n"
     "read from their working directory. FILE is ./.env when not given.\n"
@@ -18,7 +18,8 @@ inline constexpr char help_text[] =
     "  new     write FILE (mode 0600) with a fresh random key and IV, and print the\n"
     "          fingerprint of its key, IV and ADD; an existing FILE is left as it is\n"
     "  check   read FILE and the environment as the programs do, and print one line\n"
-    "          for every problem found; print the fingerprint when key and IV are sound\n"
+    "          for every problem found and one starting with \"note:\" for what stops\n"
+    "          nothing; print the fingerprint when key and IV are sound\n"
     "\n"
     "Options of new:\n"
     "  --ip ADDRESS      SERVER_IP, a dotted IPv4 address (default 127.0.0.1)\n"
@@ -27,14 +28,23 @@ inline constexpr char help_text[] =
     "  --client-ip TEXT  CLIENT_IP: the client's IPv4 address, or a label (default: unset)\n"
     "  --force           replace FILE when it exists\n"
     "\n"
-    "  --help            print this help and exit\n"
+    "  -h, --help        print this help and exit\n"
     "  --version         print the version and exit\n"
+    "\n"
+    "Like the programs, check reads FILE only when it is a regular file of at most\n"
+    "1 MiB. Besides the values themselves, it reports a name close to a setting's\n"
+    "(such as SERVER_PROT), a folder of FILE that group or others can write, and,\n"
+    "when SERVER_IP is an address of this machine, a SERVER_PORT the server could\n"
+    "not bind now (a socket listens on it, a connection of an earlier conversation\n"
+    "still holds it, or it is privileged). Its notes: no readable FILE (the\n"
+    "environment alone counts then), a sticky folder that others can write, and a\n"
+    "FILE other than ./.env.\n"
     "\n"
     "The fingerprint is the first 16 hex digits of SHA-256 over the key, IV and ADD\n"
     "bytes; two ends that show the same one hold the same material.\n"
     "\n"
-    "Exit status: 0 when done (check: no problem found), 1 when new could not write\n"
-    "FILE or check found problems, 2 on a usage error.\n";
+    "Exit status: 0 when done (check: no problem found; notes do not count), 1 when\n"
+    "new could not write FILE or check found problems, 2 on a usage error.\n";
 
 // Usage errors, on standard error, each followed by try_help_text.
 inline constexpr char missing_command_text[] = "sealed-lines-env: missing command\n";
@@ -72,11 +82,32 @@ inline constexpr char fingerprint_format[] = "Fingerprint: %s\n";
 inline constexpr char at_line_format[] = "%s:%d: ";
 inline constexpr char at_file_format[] = "%s: ";
 inline constexpr char at_environment_text[] = "environment: ";
+inline constexpr char note_text[] = "note: ";
 
-// check: the file as a whole.
+// check: the file as a whole. unreadable_format is a note: the programs go
+// on without the file.
 inline constexpr char unreadable_format[] = "cannot be read (%s); the programs would use the environment alone";
 inline constexpr char read_error_format[] = "reading stopped after line %d (%s); the programs would stop there too";
 inline constexpr char open_mode_format[] = "group or others may read or change it (mode %04o); run: chmod 600 %s";
+// Why a file that opens is not read, for unreadable_format.
+inline constexpr char is_directory_text[] = "is a directory";
+inline constexpr char is_fifo_text[] = "is a FIFO, not a regular file";
+inline constexpr char is_character_device_text[] = "is a character device, not a regular file";
+inline constexpr char is_block_device_text[] = "is a block device, not a regular file";
+inline constexpr char is_socket_text[] = "is a socket, not a regular file";
+inline constexpr char not_regular_text[] = "is not a regular file";
+// Both name env_file_limit.
+inline constexpr char too_large_format[] = "is larger than 1 MiB: %jd bytes";
+inline constexpr char too_large_text[] = "is larger than 1 MiB";
+// Takes the folder, its mode and the folder again.
+inline constexpr char open_folder_format[] =
+    "the folder %s can be written by group or others (mode %04o), who could put another file in its place; run: "
+    "chmod go-w %s";
+// Notes on the folder and the name of the file.
+inline constexpr char sticky_folder_format[] =
+    "the folder %s can be written by group or others, but it is sticky (mode %04o): they cannot replace a file they "
+    "do not own, though they can create one where there is none";
+inline constexpr char other_file_text[] = "the programs read only .env in their working directory, not this file";
 
 // check: one line of the file.
 inline constexpr char no_equals_format[] = "%s: this line has no \"=\", so the programs ignore it";
@@ -84,6 +115,8 @@ inline constexpr char near_name_format[] =
     "%s: not set by this line, whose name is %s (export, quotes, blanks and a byte-order mark stay part of a name)";
 inline constexpr char zero_byte_format[] = "%s: the line holds a zero byte; the programs read only up to it";
 inline constexpr char set_again_format[] = "%s: set again (first on line %d); this later line wins";
+// Takes the name as written and the setting it most likely means.
+inline constexpr char near_setting_format[] = "%s is not a setting; did you mean %s?";
 
 // check: the value in effect.
 inline constexpr char missing_format[] = "%s: not set, neither in this file nor in the environment";
@@ -123,6 +156,21 @@ inline constexpr char port_range_format[] =
     "%s: %s is not a port from 1 to 65535; the programs print %d and use port %u";
 inline constexpr char client_ip_not_address_format[] =
     "%s: %s looks like an address but is not a dotted IPv4 one, so the server takes it as a label and checks no peer";
+
+// check: a port the server could not bind now. Each takes the setting, the
+// address and the port.
+inline constexpr char port_listened_format[] =
+    "%s: the server cannot bind %s:%u now: a socket listens on it already (a server started with these settings, or "
+    "another program)";
+inline constexpr char port_lingering_format[] =
+    "%s: the server cannot bind %s:%u now: a connection from an earlier conversation still holds it; this passes "
+    "within about a minute";
+inline constexpr char port_held_format[] = "%s: the server cannot bind %s:%u now: another socket holds it";
+// Then the first port that is not privileged.
+inline constexpr char port_privileged_format[] =
+    "%s: the server cannot bind %s:%u as this user: ports below %d are privileged";
+// Then why.
+inline constexpr char port_bind_failed_format[] = "%s: the server cannot bind %s:%u now (%s)";
 
 // check: the closing lines.
 inline constexpr char no_problems_format[] = "%s: no problems found\n";

@@ -15,11 +15,9 @@ struct numbered_line {
     std::string text;
 };
 
-// Reads the lines of an open file as read_env_assignments splits them: at
-// each newline, a last line without one included, of any length. Sets
-// read_error to the errno of a read that failed (0 otherwise); the lines
-// before it are kept.
-std::vector<numbered_line> read_numbered_lines(std::FILE* file, int& read_error);
+// Splits a file's contents into lines as parse_env_text does: at each
+// newline, a last line without one included, of any length.
+std::vector<numbered_line> read_numbered_lines(std::string_view contents);
 
 // The first 16 hex digits of SHA-256 over the key, IV and ADD bytes, in four
 // groups of four ("3F2A-91C0-77DE-0B14"). Empty when the digest fails.
@@ -39,12 +37,14 @@ bool looks_like_address_but_is_not(std::string_view text);
 
 struct check_report {
     std::vector<std::string> problems;  // one line each, without newline
+    std::vector<std::string> notes;     // the same, for what stops nothing
     std::string fingerprint;            // set when key and IV are sound
 };
 
 // Checks the file at path and the process environment by the rules the
-// programs apply to ".env" and their settings. Reads the environment but
-// changes nothing in it.
+// programs apply to ".env" and their settings, the folder of the file, and
+// whether the server could bind its address and port on this machine now.
+// Reads the environment but changes nothing in it.
 check_report check_env(const char* path);
 
 struct new_options {
@@ -63,7 +63,8 @@ std::string env_file_text(const new_options& options, int port, std::string_view
 // Returns the exit status: 0, or 1 after a message on stderr.
 int run_new(const new_options& options);
 
-// Prints check's report for path. Returns 0 when clean, 1 otherwise.
+// Prints check's report for path. Returns 0 when no problem was found (notes
+// do not count), 1 otherwise.
 int run_check(const char* path);
 
 // The whole command: parses the arguments and runs one subcommand. Returns

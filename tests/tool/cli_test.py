@@ -1,12 +1,14 @@
 """sealed-lines-env as a user runs it: the file new writes is accepted by the
 real server and client, an existing file is never overwritten without
---force, fingerprints match an independent SHA-256, and the exit statuses."""
+--force, fingerprints match an independent SHA-256, the exit statuses, and
+check on a .env the programs would not read."""
 
 import hashlib
 import os
 import re
 import shutil
 import subprocess
+import time
 import unittest
 
 import programs
@@ -16,9 +18,14 @@ FINGERPRINT = re.compile(r"^Fingerprint: ([0-9A-F]{4}(?:-[0-9A-F]{4}){3})$", re.
 AUTHENTICATED = "Server's response: Server: Hello from server, message authenticated!\n"
 
 
-def run_tool(args, folder):
-    return subprocess.run([ARGS.tool, *args], cwd=folder, env=programs.environment(), capture_output=True,
+def run_tool(args, folder, **settings):
+    return subprocess.run([ARGS.tool, *args], cwd=folder, env=programs.environment(**settings), capture_output=True,
                           text=True, stdin=subprocess.DEVNULL, timeout=programs.WAIT)
+
+
+def sound_settings(port):
+    return {"SERVER_IP": "127.0.0.1", "SERVER_PORT": str(port), "SECRET_KEY": "00112233445566778899AABBCCDDEEFF" * 2,
+            "INITIAL_VECTOR": "0123456789ABCDEF" * 2, "ADD": "sealed-lines"}
 
 
 def assignments(path):
@@ -143,6 +150,7 @@ class ExitStatusTest(unittest.TestCase):
             ("version", None, ["--version"], 0, "stdout", f"sealed-lines-env {ARGS.version}\n"),
             ("help", None, ["--help"], 0, "stdout", "Usage: sealed-lines-env new"),
             ("help after a command", None, ["new", "--help"], 0, "stdout", "Options of new:"),
+            ("short help", None, ["check", "-h"], 0, "stdout", "  -h, --help "),
             ("no command", None, [], 2, "stderr", "missing command"),
             ("unknown command", None, ["frob"], 2, "stderr", "unknown command 'frob'"),
             ("unknown option", None, ["new", "--frob"], 2, "stderr", "unknown option '--frob'"),
@@ -158,28 +166,78 @@ class ExitStatusTest(unittest.TestCase):
             ("two files", None, ["check", "a", "b"], 2, "stderr", "extra operand 'b'"),
             ("an option of check", None, ["check", "--force"], 2, "stderr", "unknown option '--force'"),
             ("clean file", "new", ["check"], 0, "stdout", ".env: no problems found\n"),
-            ("missing file", None, ["check", "absent.env"], 1, "stdout", "absent.env: cannot be read"),
+            ("missing file", None, ["check", "absent.env"], 1, "stdout", "absent.env: note: cannot be read"),
             ("CRLF line ends", "crlf", ["check"], 1, "stdout", "carriage return"),
+            ("misspelt name", "misspelt", ["check"], 1, "stdout",
+             "\n.env:3: SERVER_PROT is not a setting; did you mean SERVER_PORT?\n"),
         ]
         for label, prepare, args, status, stream, text in rows:
             with self.subTest(label):
                 folder = programs.work_folder(self)
                 if prepare is not None:
-                    self.assertEqual(run_tool(["new"], folder).returncode, 0)
-                if prepare == "crlf":
-                    path = os.path.join(folder, ".env")
+                    self.assertEqual(run_tool(["new", f"--port={programs.reserve_port(self)}"], folder).returncode, 0)
+                path = os.path.join(folder, ".env")
+                changes = {"crlf": (b"\n", b"\r\n"), "misspelt": (b"SERVER_PORT=", b"SERVER_PROT=")}
+                if prepare in changes:
                     with open(path, "rb") as file:
                         content = file.read()
                     with open(path, "wb") as file:
-                        file.write(content.replace(b"\n", b"\r\n"))
+                        file.write(content.replace(*changes[prepare]))
                 result = run_tool(args, folder)
                 self.assertEqual(result.returncode, status, result.stdout + result.stderr)
-                self.assertIn(text, getattr(result, stream))
+                self.assertIn(text, "\n" + getattr(result, stream))
                 if status == 2:
                     self.assertEqual(result.stdout, "")
                     self.assertTrue(result.stderr.endswith("Try 'sealed-lines-env --help' for more information.\n"))
                 if prepare is None:
                     self.assertEqual(os.listdir(folder), [])
+
+
+class UnreadableFileTest(unittest.TestCase):
+    """A .env the programs would not read leaves check with the environment
+    alone, as it leaves them: a note, no problem, and no wait."""
+
+    def check_with_environment(self, folder):
+        settings = sound_settings(programs.reserve_port(self))
+        started = time.monotonic()
+        result = run_tool(["check"], folder, **settings)
+        return result, time.monotonic() - started, settings
+
+    def test_no_file_is_a_note(self):
+        folder = programs.work_folder(self)
+        result, _, settings = self.check_with_environment(folder)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertEqual(result.stdout, ".env: note: cannot be read (No such file or directory); the programs would "
+                         "use the environment alone\n"
+                         f"Fingerprint: {independent_fingerprint(settings)}\n"
+                         ".env: no problems found\n")
+
+    def test_what_is_no_regular_file_is_named_at_once(self):
+        def fifo(path):
+            os.mkfifo(path)
+
+        def sparse(path):
+            with open(path, "wb") as file:
+                file.truncate(1 << 40)
+
+        rows = [
+            ("FIFO", fifo, "is a FIFO, not a regular file"),
+            ("directory", os.mkdir, "is a directory"),
+            ("link to /dev/zero", lambda path: os.symlink("/dev/zero", path),
+             "is a character device, not a regular file"),
+            ("sparse file of 1 TiB", sparse, f"is larger than 1 MiB: {1 << 40} bytes"),
+        ]
+        for label, make, why in rows:
+            with self.subTest(label):
+                folder = programs.work_folder(self)
+                make(os.path.join(folder, ".env"))
+                result, seconds, _ = self.check_with_environment(folder)
+                self.assertLess(seconds, 1.0)
+                self.assertEqual(result.returncode, 0, result.stdout)
+                self.assertTrue(result.stdout.startswith(
+                    f".env: note: cannot be read ({why}); the programs would use the environment alone\n"),
+                    result.stdout)
+                self.assertTrue(result.stdout.endswith(".env: no problems found\n"), result.stdout)
 
 
 if __name__ == "__main__":

@@ -1,16 +1,31 @@
 #include "env_tool.h"
 #include "scratch_dir.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,6 +34,64 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+using socket_ptr = std::unique_ptr<fd_owner>;
+
+socket_ptr tcp_socket() {
+    return std::make_unique<fd_owner>(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+}
+
+sockaddr_in loopback(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+bool bind_to(const fd_owner& socket, const sockaddr_in& address) {
+    return ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+// A port below the ephemeral range that nothing holds, claimed with an
+// abstract unix socket named as the end-to-end cases name theirs, so that
+// tests running at the same time never pick the same one.
+class claimed_port {
+public:
+    claimed_port() {
+        int low = 32768;
+        std::ifstream{"/proc/sys/net/ipv4/ip_local_port_range"} >> low;
+        std::uniform_int_distribution<int> pick = low > 11000 ? std::uniform_int_distribution<int>{10000, low - 1}
+                                                              : std::uniform_int_distribution<int>{61000, 65535};
+        std::mt19937 random{std::random_device{}()};
+        for (int attempt = 0; attempt < 500 && port_ == 0; ++attempt) {
+            const int port = pick(random);
+            auto claim = std::make_unique<fd_owner>(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_un name{};
+            name.sun_family = AF_UNIX;
+            const int length =
+                std::snprintf(name.sun_path + 1, sizeof name.sun_path - 1, "sealed-lines-e2e-port-%d", port);
+            const auto size =
+                static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<std::size_t>(length));
+            if (::bind(claim->get(), reinterpret_cast<const sockaddr*>(&name), size) != 0) continue;
+            if (!bind_to(*tcp_socket(), loopback(port))) continue;
+            claim_ = std::move(claim);
+            port_ = port;
+        }
+    }
+    int port() const { return port_; }
+    std::string text() const { return std::to_string(port_); }
+
+private:
+    socket_ptr claim_;
+    int port_ = 0;
+};
+
+// The port of the clean file, one for the whole test program.
+const claimed_port& clean_port() {
+    static const claimed_port port;
+    return port;
+}
 
 const std::string key = "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF";
 const std::string iv = "0123456789ABCDEF0123456789ABCDEF";
@@ -32,7 +105,7 @@ std::string lowercase(std::string text) {
 // The clean file, line by line: SERVER_IP, SERVER_PORT, SECRET_KEY,
 // INITIAL_VECTOR, ADD on lines 1 to 5.
 std::vector<std::string> clean_lines() {
-    return {"SERVER_IP=127.0.0.1", "SERVER_PORT=45123", "SECRET_KEY=" + key, "INITIAL_VECTOR=" + iv,
+    return {"SERVER_IP=127.0.0.1", "SERVER_PORT=" + clean_port().text(), "SECRET_KEY=" + key, "INITIAL_VECTOR=" + iv,
             "ADD=sealed-lines"};
 }
 
@@ -62,6 +135,7 @@ class ToolFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dir_.ok());
+        ASSERT_NE(clean_port().port(), 0);
         unset_settings();
     }
     void TearDown() override { unset_settings(); }
@@ -79,19 +153,36 @@ struct expected_problem {
     const char* says;   // a part of what it says
 };
 
+// What stands at the path of a row.
+enum class made { file, nothing, folder };
+
 struct check_row {
     const char* label;
     std::string contents;
     std::vector<std::pair<const char*, std::string>> exported;
     std::vector<expected_problem> want;
+    std::vector<expected_problem> notes = {};
     ::mode_t mode = 0600;
     const char* path = ".env";
-    bool path_is_folder = false;
+    made what = made::file;
 };
 
+void expect_lines(const std::vector<std::string>& lines, const std::vector<expected_problem>& want) {
+    std::string all;
+    for (const std::string& line : lines) all += line + "\n";
+    EXPECT_EQ(lines.size(), want.size()) << all;
+    for (const expected_problem& w : want) {
+        const bool found = std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.rfind(w.place, 0) == 0 && line.find(w.says) != std::string::npos;
+        });
+        EXPECT_TRUE(found) << "no line " << w.place << "... " << w.says << "\n" << all;
+    }
+}
+
 TEST_F(ToolFixture, CheckNamesEachProblemOnce) {
+    const std::string port = clean_port().text();
     const std::vector<std::pair<const char*, std::string>> all_exported = {{"SERVER_IP", "127.0.0.1"},
-                                                                           {"SERVER_PORT", "45123"},
+                                                                           {"SERVER_PORT", port},
                                                                            {"SECRET_KEY", key},
                                                                            {"INITIAL_VECTOR", iv},
                                                                            {"ADD", "sealed-lines"}};
@@ -99,14 +190,26 @@ TEST_F(ToolFixture, CheckNamesEachProblemOnce) {
     const check_row rows[] = {
         {"clean", joined(clean_lines()), {}, {}},
         {"clean, with blanks, a sign and leading zeros before the port",
-         clean_with(2, "SERVER_PORT=  +045123"),
+         clean_with(2, "SERVER_PORT=  +0" + port),
          {},
          {}},
         {"clean, with comments and other names", "# note\n\nOTHER=x\n" + joined(clean_lines()), {}, {}},
         {"clean, with a label for CLIENT_IP", clean_with(6, "CLIENT_IP=laptop"), {}, {}},
         {"clean, with an address for CLIENT_IP", clean_with(6, "CLIENT_IP=10.1.2.3"), {}, {}},
+        {"clean, with names too far from any setting",
+         clean_with(6, "ADDED=x") + "SECRET=x\nSERVER_PORT_RANGE=x\nODDS=x\n",
+         {},
+         {}},
         {"clean, from the environment alone", "", all_exported, {}},
-        {"clean, the shell exporting the same value", joined(clean_lines()), {{"SERVER_PORT", "45123"}}, {}},
+        {"clean, no .env and the environment complete",
+         "",
+         all_exported,
+         {},
+         {{".env: note: ", "cannot be read (No such file or directory); the programs would use the environment alone"}},
+         0600,
+         ".env",
+         made::nothing},
+        {"clean, the shell exporting the same value", joined(clean_lines()), {{"SERVER_PORT", port}}, {}},
 
         {"lowercase key", clean_with(3, "SECRET_KEY=" + lowercase(key)), {}, {{".env:3: SECRET_KEY: ", "lowercase"}}},
         {"lowercase IV",
@@ -176,6 +279,33 @@ TEST_F(ToolFixture, CheckNamesEachProblemOnce) {
          "\xEF\xBB\xBF" + joined(clean_lines()),
          {},
          {{".env:1: SERVER_IP: ", "\"\\xEF\\xBB\\xBFSERVER_IP\""}, {".env: SERVER_IP: ", "not set"}}},
+        {"misspelt name",
+         clean_with(2, "SERVER_PROT=" + port),
+         {},
+         {{".env:2: ", "SERVER_PROT is not a setting; did you mean SERVER_PORT?"}, {".env: SERVER_PORT: ", "not set"}}},
+        {"name short of a letter",
+         clean_with(3, "SECRET_KY=" + key),
+         {},
+         {{".env:3: ", "SECRET_KY is not a setting; did you mean SECRET_KEY?"}, {".env: SECRET_KEY: ", "not set"}}},
+        {"name in lowercase",
+         clean_with(5, "add=sealed-lines"),
+         {},
+         {{".env:5: ", "add is not a setting; did you mean ADD?"}, {".env: ADD: ", "not set"}}},
+        {"name two slips away, in mixed case",
+         clean_with(4, "Initial_Vectr=" + iv),
+         {},
+         {{".env:4: ", "Initial_Vectr is not a setting; did you mean INITIAL_VECTOR?"},
+          {".env: INITIAL_VECTOR: ", "not set"}}},
+        {"name close to two settings",
+         clean_with(6, "SERVER_POT=x") + "SERVER_IPRT=x\n",
+         {},
+         {{".env:6: ", "SERVER_POT is not a setting; did you mean SERVER_PORT?"},
+          {".env:7: ", "SERVER_IPRT is not a setting; did you mean SERVER_IP?"}}},
+        {"misspelt name with a blank",
+         clean_with(2, "SERVER_PROT =" + port),
+         {},
+         {{".env:2: ", "\"SERVER_PROT \" is not a setting; did you mean SERVER_PORT?"},
+          {".env: SERVER_PORT: ", "not set"}}},
         {"no equals sign",
          clean_with(1, "SERVER_IP 127.0.0.1"),
          {},
@@ -192,7 +322,7 @@ TEST_F(ToolFixture, CheckNamesEachProblemOnce) {
          {{".env:3: SECRET_KEY: ", "blank at the end"}}},
         {"zero byte in a value", clean_with(5, std::string("ADD=seal\0ed", 11)), {}, {{".env:5: ADD: ", "zero byte"}}},
 
-        {"name set twice", clean_with(6, "SERVER_PORT=45124"), {}, {{".env:6: SERVER_PORT: ", "first on line 2"}}},
+        {"name set twice", clean_with(6, "SERVER_PORT=" + port), {}, {{".env:6: SERVER_PORT: ", "first on line 2"}}},
         {"file overriding the shell",
          joined(clean_lines()),
          {{"SERVER_PORT", "1111"}},
@@ -224,50 +354,251 @@ TEST_F(ToolFixture, CheckNamesEachProblemOnce) {
          {{".env:6: CLIENT_IP: ", "looks like an address"}}},
         {"CLIENT_IP in IPv6", clean_with(6, "CLIENT_IP=::1"), {}, {{".env:6: CLIENT_IP: ", "looks like an address"}}},
 
-        {"readable by others", joined(clean_lines()), {}, {{".env: ", "mode 0644"}}, 0644},
-        {"writable by the group", joined(clean_lines()), {}, {{".env: ", "mode 0620"}}, 0620},
+        {"readable by others", joined(clean_lines()), {}, {{".env: ", "mode 0644"}}, {}, 0644},
+        {"writable by the group", joined(clean_lines()), {}, {{".env: ", "mode 0620"}}, {}, 0620},
         {"missing file, environment complete",
          "",
          all_exported,
-         {{"absent.env: ", "cannot be read"}},
+         {},
+         {{"absent.env: note: ", "cannot be read (No such file or directory)"},
+          {"absent.env: note: ", "the programs read only .env in their working directory, not this file"}},
          0600,
-         "absent.env"},
+         "absent.env",
+         made::nothing},
         {"missing file, environment empty",
          "",
          {},
-         {{"absent.env: ", "cannot be read"},
-          {"absent.env: SERVER_IP: ", "not set"},
+         {{"absent.env: SERVER_IP: ", "not set"},
           {"absent.env: SERVER_PORT: ", "not set"},
           {"absent.env: SECRET_KEY: ", "not set"},
           {"absent.env: INITIAL_VECTOR: ", "not set"},
           {"absent.env: ADD: ", "not set"}},
+         {{"absent.env: note: ", "cannot be read"}, {"absent.env: note: ", "not this file"}},
          0600,
-         "absent.env"},
+         "absent.env",
+         made::nothing},
         {"a folder for the file",
          "",
          all_exported,
-         {{"folder.env: ", "cannot be read (Is a directory)"}},
+         {},
+         {{"folder.env: note: ", "cannot be read (is a directory); the programs would use the environment alone"},
+          {"folder.env: note: ", "not this file"}},
          0600,
          "folder.env",
-         true},
+         made::folder},
     };
     for (const check_row& r : rows) {
         SCOPED_TRACE(r.label);
         unset_settings();
         for (const auto& [name, value] : r.exported) ::setenv(name, value.c_str(), 1);
-        write_file(r.contents, r.mode);
-        if (r.path_is_folder) fs::create_directory(r.path);
+        fs::remove_all(r.path);
+        if (r.what == made::file) write_file(r.contents, r.mode, r.path);
+        if (r.what == made::folder) fs::create_directory(r.path);
         const check_report report = check_env(r.path);
+        expect_lines(report.problems, r.want);
+        expect_lines(report.notes, r.notes);
+    }
+}
 
-        std::string all;
-        for (const std::string& line : report.problems) all += line + "\n";
-        EXPECT_EQ(report.problems.size(), r.want.size()) << all;
-        for (const expected_problem& want : r.want) {
-            const bool found = std::any_of(report.problems.begin(), report.problems.end(), [&](const std::string& p) {
-                return p.rfind(want.place, 0) == 0 && p.find(want.says) != std::string::npos;
-            });
-            EXPECT_TRUE(found) << "no line " << want.place << "... " << want.says << "\n" << all;
+// The states of the sockets on a local port, as /proc/net/tcp writes them.
+std::vector<std::string> port_states(int port) {
+    std::vector<std::string> states;
+    std::ifstream table{"/proc/net/tcp"};
+    std::string row;
+    std::getline(table, row);
+    while (std::getline(table, row)) {
+        std::istringstream fields{row};
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (std::strtol(local.c_str() + local.find(':') + 1, nullptr, 16) == port) states.push_back(state);
+    }
+    return states;
+}
+
+// A loopback connection whose accepting end holds the port, as the server's
+// does once it has its client: the listener is closed again.
+struct connection {
+    socket_ptr client;
+    socket_ptr served;
+};
+
+bool open_connection(int port, connection& out) {
+    const sockaddr_in address = loopback(port);
+    const socket_ptr listener = tcp_socket();
+    out.client = tcp_socket();
+    if (!bind_to(*listener, address) || ::listen(listener->get(), 1) != 0 ||
+        ::connect(out.client->get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return false;
+    }
+    out.served = std::make_unique<fd_owner>(::accept(listener->get(), nullptr, nullptr));
+    return out.served->get() >= 0;
+}
+
+// Leaves the port in TIME_WAIT the way a conversation does when the server's
+// side closes first. Returns whether the system shows it so within 5 s.
+bool leave_in_time_wait(int port) {
+    connection ended;
+    if (!open_connection(port, ended)) return false;
+    ended.served.reset();
+    ended.client.reset();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::vector<std::string> states = port_states(port);
+        if (states == std::vector<std::string>{"06"}) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST_F(ToolFixture, CheckTellsWhyTheServerCouldNotBindItsPort) {
+    enum class hold { nothing, listener, connection, time_wait };
+    struct row {
+        const char* label;
+        const char* ip;
+        hold how;
+        const char* says;  // after "SERVER_PORT: the server cannot bind IP:PORT now: "; nullptr for no problem
+    };
+    const row rows[] = {
+        {"free", "127.0.0.1", hold::nothing, nullptr},
+        {"a socket listens on it", "127.0.0.1", hold::listener,
+         "a socket listens on it already (a server started with these settings, or another program)"},
+        {"a socket listens on it, the server on every address", "0.0.0.0", hold::listener,
+         "a socket listens on it already (a server started with these settings, or another program)"},
+        {"an open connection holds it", "127.0.0.1", hold::connection, "another socket holds it"},
+        {"a closed conversation holds it", "127.0.0.1", hold::time_wait,
+         "a connection from an earlier conversation still holds it; this passes within about a minute"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        // A port in TIME_WAIT stays so for a minute: each row has its own.
+        const claimed_port port;
+        ASSERT_NE(port.port(), 0);
+        socket_ptr listener;
+        if (r.how == hold::listener) {
+            listener = tcp_socket();
+            ASSERT_TRUE(bind_to(*listener, loopback(port.port())));
+            ASSERT_EQ(::listen(listener->get(), 1), 0);
         }
+        connection open;
+        if (r.how == hold::connection) {
+            ASSERT_TRUE(open_connection(port.port(), open));
+        }
+        if (r.how == hold::time_wait) {
+            ASSERT_TRUE(leave_in_time_wait(port.port()));
+        }
+        std::vector<std::string> lines = clean_lines();
+        lines[0] = std::string("SERVER_IP=") + r.ip;
+        lines[1] = "SERVER_PORT=" + port.text();
+        write_file(joined(lines));
+
+        std::vector<std::string> want;
+        if (r.says != nullptr) {
+            want.push_back(".env:2: SERVER_PORT: the server cannot bind " + std::string(r.ip) + ":" + port.text() +
+                           " now: " + r.says);
+        }
+        EXPECT_EQ(check_env(".env").problems, want);
+    }
+}
+
+// Root may bind any port, so the check runs as nobody then, in a child.
+TEST_F(ToolFixture, CheckNamesAPrivilegedPort) {
+    int start = 1024;
+    std::ifstream{"/proc/sys/net/ipv4/ip_unprivileged_port_start"} >> start;
+    if (start <= 1) GTEST_SKIP() << "every port is unprivileged here";
+    const std::string port = std::to_string(start - 1);
+    const std::pair<const char*, std::string> settings[] = {{"SERVER_IP", "127.0.0.1"},
+                                                            {"SERVER_PORT", port},
+                                                            {"SECRET_KEY", key},
+                                                            {"INITIAL_VECTOR", iv},
+                                                            {"ADD", "sealed-lines"}};
+    for (const auto& [name, value] : settings) ::setenv(name, value.c_str(), 1);
+
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const fd_owner reader{ends[0]};
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        constexpr uid_t nobody = 65534;
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+                                 ::setresuid(nobody, nobody, nobody) != 0)) {
+            ::_exit(1);
+        }
+        std::string text;
+        for (const std::string& line : check_env(".env").problems) text += line + "\n";
+        const bool written = ::write(ends[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(ends[1]);
+
+    std::string text;
+    char chunk[4096];
+    pollfd ready{reader.get(), POLLIN, 0};
+    bool all_read = false;
+    while (!all_read && ::poll(&ready, 1, 5000) == 1) {
+        const ssize_t got = ::read(reader.get(), chunk, sizeof chunk);
+        if (got < 0) break;
+        all_read = got == 0;
+        text.append(chunk, static_cast<std::size_t>(got));
+    }
+    if (!all_read) ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(text, "environment: SERVER_PORT: the server cannot bind 127.0.0.1:" + port +
+                        " as this user: ports below " + std::to_string(start) + " are privileged\n");
+}
+
+TEST_F(ToolFixture, CheckNamesAFolderOthersCanWrite) {
+    struct row {
+        ::mode_t mode;
+        const char* problem;  // after "the folder FOLDER ", or nullptr
+        const char* note;     // the same
+    };
+    const row rows[] = {
+        {0700, nullptr, nullptr},
+        {0755, nullptr, nullptr},
+        {0770, "can be written by group or others (mode 0770), who could put another file in its place", nullptr},
+        {0703, "can be written by group or others (mode 0703), who could put another file in its place", nullptr},
+        {01777, nullptr,
+         "can be written by group or others, but it is sticky (mode 1777): they cannot replace a file they do not own, "
+         "though they can create one where there is none"},
+    };
+    write_file(joined(clean_lines()));
+    const std::string folder = fs::current_path().string();
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.mode);
+        ASSERT_EQ(::chmod(".", r.mode), 0);
+        const check_report report = check_env(".env");
+        ASSERT_EQ(::chmod(".", 0700), 0);
+        std::vector<std::string> problems;
+        std::vector<std::string> notes;
+        if (r.problem != nullptr) {
+            problems.push_back(".env: the folder " + folder + " " + r.problem + "; run: chmod go-w " + folder);
+        }
+        if (r.note != nullptr) notes.push_back(".env: note: the folder " + folder + " " + r.note);
+        EXPECT_EQ(report.problems, problems);
+        EXPECT_EQ(report.notes, notes);
+    }
+}
+
+TEST_F(ToolFixture, CheckNotesAFileTheProgramsDoNotRead) {
+    write_file(joined(clean_lines()));
+    write_file(joined(clean_lines()), 0600, "other.env");
+    fs::create_symlink(".env", "link.env");
+    const std::string absolute = (fs::current_path() / ".env").string();
+    const std::pair<const char*, bool> rows[] = {
+        {".env", false}, {"./.env", false}, {absolute.c_str(), false}, {"link.env", false}, {"other.env", true},
+    };
+    for (const auto& [path, noted] : rows) {
+        SCOPED_TRACE(path);
+        const check_report report = check_env(path);
+        EXPECT_EQ(report.problems, std::vector<std::string>{});
+        std::vector<std::string> notes;
+        if (noted)
+            notes.push_back(std::string(path) +
+                            ": note: the programs read only .env in their working directory, not this file");
+        EXPECT_EQ(report.notes, notes);
     }
 }
 
@@ -312,16 +643,8 @@ TEST(ReadNumberedLines, SplitsAsTheProgramsLoaderDoes) {
     using namespace std::string_literals;
     const std::string contents =
         "A=1\n\n# c=2\r\n  B = x \nno equals\nC=a=b\r\nD\0E=zero\nF="s + std::string(10000, 'v');
-    const auto open = [&] { return ::fmemopen(const_cast<char*>(contents.data()), contents.size(), "r"); };
-
     const std::vector<env_assignment> loader = parse_env_text(contents);
-
-    std::FILE* file = open();
-    ASSERT_NE(file, nullptr);
-    int read_error = -1;
-    const std::vector<numbered_line> lines = read_numbered_lines(file, read_error);
-    std::fclose(file);
-    EXPECT_EQ(read_error, 0);
+    const std::vector<numbered_line> lines = read_numbered_lines(contents);
     ASSERT_EQ(lines.size(), 8u);
     EXPECT_EQ(lines[5].number, 6);
     EXPECT_EQ(lines[5].text, "C=a=b\r");

@@ -3,6 +3,7 @@ ports, /proc/net/tcp, and ending only the processes a test started."""
 
 import argparse
 import os
+import random
 import signal
 import socket
 import sys
@@ -35,6 +36,30 @@ def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
+
+
+def reserve_port(test):
+    """A loopback port that nothing holds, for this test alone until it ends.
+
+    It comes from below the ephemeral range, so the system hands it to no
+    other socket, and is claimed with an abstract unix socket named as the
+    end-to-end cases name theirs, so parallel tests never share one."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as port_range:
+        low = int(port_range.read().split()[0])
+    choices = range(10000, low) if low > 11000 else range(61000, 65536)
+    for _ in range(500):
+        port = random.choice(choices)
+        claim = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            claim.bind(b"\0sealed-lines-e2e-port-%d" % port)
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+                probe.bind(("127.0.0.1", port))
+        except OSError:
+            claim.close()
+            continue
+        test.addCleanup(claim.close)
+        return port
+    test.fail("found no free loopback port")
 
 
 def port_states(port):

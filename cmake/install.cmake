@@ -28,6 +28,34 @@ install(CODE "
 set(SEALED_LINES_MAINTAINER "sealed-lines maintainers <maintainers@sealed-lines.invalid>"
     CACHE STRING "Maintainer named in the Debian package")
 
+# One time for everything dated in the package, so that two builds of the same
+# commit give the same bytes: SOURCE_DATE_EPOCH when it is set, else the time
+# of the last commit, else (a source tree without its git metadata) the time of
+# CMakeLists.txt, which "git archive" sets to the commit's time and unpacking
+# keeps. string(TIMESTAMP) dates the changelog with it; cpack reads it from the
+# environment for the archive's times, so the CPack project file below puts it
+# there when cpack's own environment has none.
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+  set(source_date_epoch "")
+  find_package(Git QUIET)
+  if(Git_FOUND AND EXISTS ${PROJECT_SOURCE_DIR}/.git)
+    execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%ct
+                    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+                    OUTPUT_VARIABLE source_date_epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  endif()
+  if(NOT source_date_epoch MATCHES "^[0-9]+$")
+    file(TIMESTAMP ${PROJECT_SOURCE_DIR}/CMakeLists.txt source_date_epoch "%s" UTC)
+  endif()
+  set(ENV{SOURCE_DATE_EPOCH} ${source_date_epoch})
+endif()
+set(source_date_epoch "$ENV{SOURCE_DATE_EPOCH}")
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/deb/cpack-project.cmake @ONLY CONTENT [[
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+  set(ENV{SOURCE_DATE_EPOCH} "@source_date_epoch@")
+endif()
+]])
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/deb/cpack-project.cmake)
+
 # Man pages and the changelog, compressed as Debian expects (no name or time
 # stamp in the gzip header, so that rebuilds give the same bytes).
 find_program(GZIP_PROGRAM gzip REQUIRED)
@@ -78,4 +106,6 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb/directory-modes.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/service.cmake)
 include(CPack)

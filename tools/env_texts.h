@@ -107,7 +107,9 @@ inline constexpr char open_folder_format[] =
 inline constexpr char sticky_folder_format[] =
     "the folder %s can be written by group or others, but it is sticky (mode %04o): they cannot replace a file they "
     "do not own, though they can create one where there is none";
-inline constexpr char other_file_text[] = "the programs read only .env in their working directory, not this file";
+inline constexpr char other_file_text[] =
+    "the programs read only .env in their working directory, not this file (the service unit hands its file over as "
+    "that .env)";
 
 // check: one line of the file.
 inline constexpr char no_equals_format[] = "%s: this line has no \"=\", so the programs ignore it";

@@ -597,7 +597,8 @@ TEST_F(ToolFixture, CheckNotesAFileTheProgramsDoNotRead) {
         std::vector<std::string> notes;
         if (noted)
             notes.push_back(std::string(path) +
-                            ": note: the programs read only .env in their working directory, not this file");
+                            ": note: the programs read only .env in their working directory, not this file (the "
+                            "service unit hands its file over as that .env)");
         EXPECT_EQ(report.notes, notes);
     }
 }

@@ -1,0 +1,328 @@
+"""The server's systemd unit as the tests read it: its settings, its
+system-call filter as systemd expands it, what systemd-analyze says of it, and
+its command line run by hand the way the service manager would run it."""
+
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import tempfile
+
+UNIT_NAME = "sealed-lines-server@.service"
+INSTANCE = "test"
+INSTANCE_NAME = UNIT_NAME.replace("@", "@" + INSTANCE)
+SERVER_NAME = "sealed-lines-server"
+# The stand-in for the dynamic user: an id from the range systemd draws
+# dynamic users from (61184 to 65519).
+SERVICE_UID = SERVICE_GID = 61234
+EXPOSURE_LIMIT = 1.5
+# The sanitizers' option variables, passed on when set, so that a sanitizer
+# build runs with the options its test run chose.
+SANITIZER_VARIABLES = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
+
+
+class Unit:
+    """The assignments of a unit file, in order, by section and key."""
+
+    def __init__(self, path):
+        self.path = path
+        self.entries = []
+        section = None
+        continued = ""
+        with open(path) as unit_file:
+            for raw in unit_file.read().splitlines():
+                line = raw.strip()
+                if not continued and (not line or line[0] in "#;"):
+                    continue
+                if line.endswith("\\"):
+                    continued += line[:-1] + " "
+                    continue
+                line, continued = continued + line, ""
+                if line.startswith("[") and line.endswith("]"):
+                    section = line[1:-1]
+                elif "=" in line:
+                    key, value = line.split("=", 1)
+                    self.entries.append((section, key.strip(), value.strip()))
+
+    def values(self, section, key):
+        """Every assignment of key, in order; an empty one resets the list, as systemd reads it."""
+        found = []
+        for entry_section, entry_key, value in self.entries:
+            if (entry_section, entry_key) == (section, key):
+                found = [] if value == "" else found + [value]
+        return found
+
+    def value(self, section, key):
+        """The last assignment of key (so "" for an empty one), or None."""
+        found = [value for entry_section, entry_key, value in self.entries
+                 if (entry_section, entry_key) == (section, key)]
+        return found[-1] if found else None
+
+    def service(self, key):
+        return self.value("Service", key)
+
+    def enabled(self, key):
+        return (self.service(key) or "no").lower() in ("yes", "true", "on", "1")
+
+    def exec_start(self):
+        """ExecStart= as an argument list. It must be free of specifiers and
+        variables, so that running it by hand runs exactly what systemd runs."""
+        command = shlex.split(self.service("ExecStart"))
+        command[0] = command[0].lstrip("-@:+!")
+        if any("%" in word or "$" in word for word in command):
+            raise ValueError(f"ExecStart= has specifiers or variables: {command}")
+        return command
+
+    def server_index(self):
+        """Where the server stands in ExecStart=."""
+        command = self.exec_start()
+        names = [os.path.basename(word) for word in command]
+        if SERVER_NAME not in names:
+            raise ValueError(f"ExecStart= does not run {SERVER_NAME}: {command}")
+        return names.index(SERVER_NAME)
+
+    def credentials(self, instance=INSTANCE):
+        """LoadCredential= as (ID, source path) pairs, for an instance."""
+        pairs = []
+        for value in self.values("Service", "LoadCredential"):
+            credential_id, source = value.split(":", 1)
+            pairs.append((credential_id, source.replace("%i", instance)))
+        return pairs
+
+    def restart_seconds(self):
+        return timespan(self.service("RestartSec") or "100ms")
+
+    def umask(self):
+        return int(self.service("UMask") or "0022", 8)
+
+    def address_families(self):
+        """(True, families) for an allow list, (False, families) for a deny list, None for no restriction."""
+        values = self.values("Service", "RestrictAddressFamilies")
+        if not values:
+            return None
+        allow, families = None, set()
+        for value in values:
+            invert = value.startswith("~")
+            names = set(value.lstrip("~").split())
+            if allow is None:
+                allow = not invert
+            families = families | names if allow != invert else families - names
+        return allow, families
+
+
+def timespan(text):
+    """A systemd time span ("2", "2s", "500ms", "1min 30s") in seconds."""
+    units = {"": 1, "s": 1, "sec": 1, "ms": 0.001, "msec": 0.001, "us": 1e-6, "min": 60, "m": 60}
+    total = 0.0
+    for number, unit in re.findall(r"(\d+(?:\.\d+)?)\s*([a-z]*)", text):
+        total += float(number) * units[unit]
+    return total
+
+
+# The system-call filter.
+
+def syscall_groups():
+    """systemd's system-call groups, each with its members (names and groups)."""
+    listing = subprocess.run(["systemd-analyze", "syscall-filter"], capture_output=True, text=True,
+                             check=True).stdout
+    groups = {}
+    members = None
+    for line in listing.splitlines():
+        item = line.strip()
+        if line.startswith("@"):
+            members = groups.setdefault(item, [])
+        elif not line.startswith(" "):
+            members = None
+        elif item and not item.startswith("#") and members is not None:
+            members.append(item)
+    return groups
+
+
+class SyscallFilter:
+    """The SystemCallFilter= lines of a unit, combined as systemd combines
+    them: the first line makes an allow list (which always holds @default) or
+    a deny list, and each later line adds to it or, with "~", takes away."""
+
+    def __init__(self, lines, groups):
+        self.groups = groups
+        self.allow_list = None
+        self.names = set()
+        for line in lines:
+            invert = line.startswith("~")
+            if self.allow_list is None:
+                self.allow_list = not invert
+                if self.allow_list:
+                    self.names |= self.expand("@default")
+            for item in line.lstrip("~").split():
+                names = self.expand(item.split(":")[0])
+                if self.allow_list != invert:
+                    self.names |= names
+                else:
+                    self.names -= names
+
+    def expand(self, item):
+        if not item.startswith("@"):
+            return {item}
+        if item not in self.groups:
+            raise ValueError(f"systemd-analyze knows no system-call group {item}")
+        names = set()
+        for member in self.groups[item]:
+            names |= self.expand(member)
+        return names
+
+    def allows(self, name):
+        if self.allow_list is None:
+            return True
+        return (name in self.names) == self.allow_list
+
+
+# What systemd-analyze says of a unit file.
+
+def instance_copy(unit_path, directory):
+    """A copy of the template named as an instance, which is how systemd-analyze checks a template."""
+    copy = os.path.join(directory, INSTANCE_NAME)
+    shutil.copyfile(unit_path, copy)
+    return copy
+
+
+def verify(unit_path, manpath=None):
+    """systemd-analyze verify on an instance of the unit: (status, output).
+    With manpath, the manual page that Documentation= names must be found there."""
+    with tempfile.TemporaryDirectory(prefix="sealed-lines-unit-") as directory:
+        copy = instance_copy(unit_path, directory)
+        env = dict(os.environ, SYSTEMD_LOG_COLOR="0")
+        command = ["systemd-analyze", "verify"]
+        if manpath is None:
+            command.append("--man=no")
+        else:
+            env["MANPATH"] = manpath
+        result = subprocess.run(command + [copy], capture_output=True, text=True, env=env)
+    return result.returncode, (result.stdout + result.stderr).strip()
+
+
+def exposure(unit_path):
+    """The overall exposure level that systemd-analyze security gives an
+    instance of the unit, and its whole report."""
+    with tempfile.TemporaryDirectory(prefix="sealed-lines-unit-") as directory:
+        copy = instance_copy(unit_path, directory)
+        result = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--no-pager", copy],
+                                capture_output=True, text=True, env=dict(os.environ, SYSTEMD_COLORS="0"))
+    report = result.stdout + result.stderr
+    level = re.search(r"Overall exposure level for \S+: (\d+(?:\.\d+)?)", report)
+    if level is None:
+        raise ValueError(f"systemd-analyze security gave no exposure level:\n{report}")
+    return float(level.group(1)), report
+
+
+def check_installed(unit_path, root, manpath=None):
+    """The unit as installed under root: its exposure level, and what is wrong
+    with it (the programs its command line names, systemd-analyze verify, the
+    security rating, anything that would keep clients away), an empty list
+    when nothing is."""
+    problems = []
+    unit = Unit(unit_path)
+    command = unit.exec_start()
+    wrapper, server = command[0], command[unit.server_index()]
+    if not os.access(wrapper, os.X_OK):
+        problems.append(f"ExecStart= runs {wrapper}, which is not a program on this system")
+    if not os.path.isabs(server) or not os.access(root + server, os.X_OK):
+        problems.append(f"ExecStart= names {server}, which is not installed (looked for {root + server})")
+    status, output = verify(unit_path, manpath)
+    if status != 0 or output:
+        problems.append(f"systemd-analyze verify (status {status}):\n{output}")
+    level, report = exposure(unit_path)
+    if level > EXPOSURE_LIMIT:
+        problems.append(f"systemd-analyze security rates the unit {level}, above {EXPOSURE_LIMIT}:\n{report}")
+    for key in ("IPAddressDeny", "IPAddressAllow"):
+        if unit.values("Service", key):
+            problems.append(f"{key}= limits where clients may connect from")
+    if unit.enabled("PrivateNetwork"):
+        problems.append("PrivateNetwork= leaves the server without the host's network")
+    families = unit.address_families()
+    if families is not None and (families[0] != ("AF_INET" in families[1])):
+        problems.append("RestrictAddressFamilies= does not allow AF_INET")
+    return level, problems
+
+
+# The unit's command line run by hand.
+
+def running_as_root():
+    return os.geteuid() == 0
+
+
+def settings_source(instance=INSTANCE):
+    """The file an instance's settings come from."""
+    return f"/etc/sealed-lines/{instance}.env"
+
+
+def credentials_directory(parent, unit, settings_bytes):
+    """The credentials directory of the test instance as the service manager
+    lays it out: parent/<unit name>, mode 0500, each credential a file of
+    mode 0400 named by its ID, all owned by the service's user when this
+    runs as root. The credential loaded from the instance's settings file
+    holds settings_bytes; the unit must load no other."""
+    os.chmod(parent, 0o755)
+    directory = os.path.join(parent, INSTANCE_NAME)
+    os.mkdir(directory, 0o700)
+    for credential_id, source in unit.credentials():
+        if source != settings_source():
+            raise ValueError(f"LoadCredential= loads {credential_id} from {source}, not {settings_source()}")
+        path = os.path.join(directory, credential_id)
+        with open(path, "wb") as credential:
+            credential.write(settings_bytes)
+        os.chmod(path, 0o400)
+        if running_as_root():
+            os.chown(path, SERVICE_UID, SERVICE_GID)
+    os.chmod(directory, 0o500)
+    if running_as_root():
+        os.chown(directory, SERVICE_UID, SERVICE_GID)
+    return directory
+
+
+def working_directory(unit, credentials):
+    """WorkingDirectory= of the test instance whose credentials directory is
+    credentials: "/" when unset, as for every system service, and the home
+    directory of a dynamic user, "~", is "/" too."""
+    value = (unit.service("WorkingDirectory") or "/").lstrip("-")
+    value = "/" if value == "~" else value.replace("%d", credentials)
+    if "%" in value:
+        raise ValueError(f"WorkingDirectory= has specifiers the tests do not know: {value}")
+    return value
+
+
+def environment(unit, directory):
+    """The environment the service manager gives the service: its defaults for
+    a dynamic user, the credentials directory, and Environment=."""
+    env = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+           "HOME": "/", "USER": "sealed-lines-server-" + INSTANCE, "LOGNAME": "sealed-lines-server-" + INSTANCE,
+           "SHELL": "/usr/sbin/nologin", "INVOCATION_ID": os.urandom(16).hex(),
+           "CREDENTIALS_DIRECTORY": directory}
+    for value in unit.values("Service", "Environment"):
+        for assignment in shlex.split(value):
+            name, text = assignment.split("=", 1)
+            env[name] = text
+    for name in SANITIZER_VARIABLES:
+        if name in os.environ:
+            env[name] = os.environ[name]
+    if "ASAN_OPTIONS" in env:
+        # stdbuf preloads a library, which a sanitizer build refuses to run with.
+        env["ASAN_OPTIONS"] += ":verify_asan_link_order=0"
+    return env
+
+
+def command(unit, server_path):
+    """ExecStart= with the built server in place of the installed one, run as
+    the service's user (when this runs as root) with what the unit takes away:
+    no new privileges, and no capabilities when CapabilityBoundingSet= is
+    empty."""
+    exec_start = unit.exec_start()
+    exec_start[unit.server_index()] = server_path
+    if not running_as_root():
+        return exec_start
+    prefix = ["setpriv", f"--reuid={SERVICE_UID}", f"--regid={SERVICE_GID}", "--clear-groups"]
+    if unit.enabled("NoNewPrivileges"):
+        prefix.append("--no-new-privs")
+    if unit.service("CapabilityBoundingSet") == "":
+        prefix += ["--inh-caps=-all", "--bounding-set=-all"]
+    return prefix + ["--"] + exec_start

@@ -25,7 +25,7 @@ import time
 from cryptography.exceptions import InvalidTag
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
-from harness import TCP_CLOSE_WAIT, WAIT, CaseFailure, Connection, case, wait_until
+from harness import TCP_CLOSE_WAIT, WAIT, CaseFailure, CaseSkipped, Connection, case, wait_until
 from texts import (MISMATCH_LINE, PROMPT, QUIT_LINE, REPLY_AUTHENTICATED, REPLY_FAILED, SENDER_LABEL, TAG_SIZE,
                    client_message_lines, client_start_lines, connected_line, opened_line, received_line,
                    response_line, seal, server_response_line, server_start_lines)
@@ -104,22 +104,35 @@ _PPOLL = {"x86_64": 271, "aarch64": 73}
 _WAIT_EVENTS = {"recvfrom": select.POLLIN, "sendto": select.POLLOUT}
 
 
-def blocked_in(program, call):
-    """True when program is asleep waiting to go on with the socket call named
-    call (sendto or recvfrom): its waits are one ppoll on one descriptor,
-    whose events tell the two apart."""
+def ppoll_wait(program):
+    """What program is asleep waiting for, as its waits are one ppoll on at
+    most one descriptor: (fd, events) of that descriptor, () for a ppoll on
+    none (a pause), or None when it is not asleep in such a ppoll."""
     try:
         with open(f"/proc/{program.pid}/syscall") as syscall, open(f"/proc/{program.pid}/stat") as stat:
             fields = syscall.read().split()
             state = stat.read().rsplit(")", 1)[1].split()[0]
-        if state != "S" or fields[0] != str(_PPOLL[os.uname().machine]) or int(fields[2], 16) != 1:
-            return False
+        if state != "S" or fields[0] != str(_PPOLL[os.uname().machine]) or int(fields[2], 16) > 1:
+            return None
+        if int(fields[2], 16) == 0:
+            return ()
         with open(f"/proc/{program.pid}/mem", "rb") as memory:
             memory.seek(int(fields[1], 16))
             fd, events, _ = struct.unpack("=ihh", memory.read(8))
+    except PermissionError:
+        # The programs are not dumpable: only root may look into them.
+        raise CaseSkipped("seeing where a program waits needs root (the programs are not dumpable)")
     except (OSError, IndexError, ValueError, struct.error):
-        return False
-    return fd != 0 and events == _WAIT_EVENTS[call]
+        return None
+    return fd, events
+
+
+def blocked_in(program, call):
+    """True when program is asleep waiting to go on with the socket call named
+    call (sendto or recvfrom) on a socket; the events of its wait tell the two
+    apart."""
+    wait = ppoll_wait(program)
+    return bool(wait) and wait[0] != 0 and wait[1] == _WAIT_EVENTS[call]
 
 
 class Stream:
@@ -489,8 +502,10 @@ for _point in ENDING_POINTS:
             lambda c, point=_point, how=_how: end_at(c, point, how))
 
 
-@case("hostile.server.peer_never_reads_replies")
-def _(c):
+def server_blocked_in_send(c):
+    """A peer that reads no reply sends pairs until the server waits in the
+    send of a reply, and returns it; its model holds that reply's response
+    line, which the server prints only once the send is over."""
     # With a small receive buffer and a small segment size on the peer's
     # side, the server's send buffer, which the kernel sizes by segments,
     # fills after some hundreds of replies rather than tens of thousands.
@@ -505,9 +520,13 @@ def _(c):
         wait_until(spun(settled), "the server to take the tag", peer.server)
         peer.model.receive(tag)
         if blocked_in(peer.server, "sendto"):
-            break
-    else:
-        raise CaseFailure("the server never waited in a send, though the peer read no reply")
+            return peer
+    raise CaseFailure("the server never waited in a send, though the peer read no reply")
+
+
+@case("hostile.server.peer_never_reads_replies")
+def _(c):
+    peer = server_blocked_in_send(c)
     # The server waits in its send, as designed, until the peer ends: the
     # close, with replies unread, resets the connection. The send then fails,
     # or, when the kernel had taken part of the reply, counts as sent and the

@@ -1,6 +1,7 @@
 """Machinery for the end-to-end cases: settings files, the programs under test,
 loopback ports, /proc/net/tcp polling, and the raw socket peers."""
 
+import contextlib
 import dataclasses
 import difflib
 import os
@@ -179,9 +180,11 @@ class Program:
         self.out_path = os.path.join(directory, f"{name}.stdout")
         self.err_path = os.path.join(directory, f"{name}.stderr")
         in_path = os.path.join(directory, f"{name}.stdin")
-        with open(in_path, "wb") as feed:
-            feed.write(stdin)
-        with open(in_path, "rb") as feed, open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+        if not isinstance(stdin, int):  # bytes to read from a file, or else a descriptor
+            with open(in_path, "wb") as feed:
+                feed.write(stdin)
+        with (open(in_path, "rb") if not isinstance(stdin, int) else contextlib.nullcontext(stdin)) as feed, \
+                open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
             self.process = subprocess.Popen([*wrapper, path, *args], cwd=directory, env=environment, stdin=feed,
                                             stdout=out if stdout is None else stdout, stderr=err)
 
@@ -325,6 +328,7 @@ class Case:
         self.directory = tempfile.mkdtemp(prefix="sealed-lines-e2e-")
         self.programs = []
         self.sockets = []
+        self.pipe_ends = []
         self.failures = []
 
     def close(self):
@@ -332,6 +336,8 @@ class Case:
             program.kill()
         for sock in self.sockets:
             sock.close()
+        for end in self.pipe_ends:
+            end.close()
         shutil.rmtree(self.directory, ignore_errors=True)
 
     # Ports.
@@ -377,7 +383,8 @@ class Case:
 
     def start(self, which, settings, stdin=b"", stdout=None, args=(), wrapper=()):
         """Starts a program with args, under the command wrapper when given;
-        its stdout goes to a file, or to the descriptor stdout."""
+        its stdin comes from a file that holds the bytes stdin, or from the
+        descriptor stdin; its stdout goes to a file, or to the descriptor stdout."""
         environment = settings.write(self.directory)
         program = Program(which, self.paths[which], self.directory, environment, stdin, stdout, args, wrapper)
         self.programs.append(program)
@@ -390,6 +397,13 @@ class Case:
         wait_until(lambda: any(e.local == ("127.0.0.1", port) and e.state == TCP_LISTEN for e in tcp_sockets()),
                    f"the server to listen on port {port}", server)
         return server
+
+    def input_pipe(self):
+        """A pipe for a program's stdin, open until the case ends: returns the
+        read end's descriptor and the write end as an unbuffered file."""
+        read_end, write_end = os.pipe()
+        self.pipe_ends += [os.fdopen(read_end, "rb", buffering=0), os.fdopen(write_end, "wb", buffering=0)]
+        return read_end, self.pipe_ends[-1]
 
     def connect(self, program, port, bind_ip=None):
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

@@ -12,6 +12,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 using namespace process_texts;
@@ -87,13 +88,16 @@ bool would_block(int error) {
 
 int answer_arguments(int argc, char** argv, const program_identity& program) {
     const std::string_view first = argv[1];
-    if (argc == 2 && (first == "--help" || first == "-h")) {
-        std::fputs(program.help_text, stdout);
-        return 0;
-    }
-    if (argc == 2 && first == "--version") {
-        std::printf(version_format, program.name, SEALED_LINES_VERSION);
-        return 0;
+    const bool help = first == "--help" || first == "-h";
+    if (argc == 2 && (help || first == "--version")) {
+        if (help) {
+            std::fputs(program.help_text, stdout);
+        } else {
+            std::printf(version_format, program.name, SEALED_LINES_VERSION);
+        }
+        if (std::fflush(stdout) == 0) return 0;
+        std::fprintf(stderr, write_error_format, program.name, std::strerror(errno));
+        return 1;
     }
     std::fprintf(stderr, argc == 2 ? unknown_argument_format : too_many_arguments_format, program.name,
                  c_quoted(first).c_str());

@@ -19,6 +19,7 @@ inline constexpr char unknown_argument_format[] =
 inline constexpr char too_many_arguments_format[] =
     "%s: too many arguments, from %s on: the settings come from .env and the environment\n";
 inline constexpr char try_help_format[] = "Try '%s --help' for more information.\n";
+inline constexpr char write_error_format[] = "%s: cannot write to standard output: %s\n";
 }  // namespace process_texts
 
 // The exit status of a refused command line.

@@ -187,3 +187,17 @@ def _(c):
     c.expect("the server's user", UNPRIVILEGED, status_uid(server.pid))
     c.expect("the owner of the server's /proc/PID/environ", 0, os.stat(f"/proc/{server.pid}/environ").st_uid)
     server.kill()
+
+
+# An answer that cannot be written is a failure, not a success.
+def answer_to_full_device(c, program, args):
+    with open("/dev/full", "wb") as full:
+        run = c.start(program, c.settings(), stdout=full.fileno(), args=args)
+    name = NAMES[program]
+    c.expect_finished(run, b"", b"%s: cannot write to standard output: No space left on device\n" % name, 1)
+
+
+for _program in NAMES:
+    for _option in ("--help", "--version"):
+        case(f"entry.{_program}_{_option.strip('-')}_to_a_full_device")(
+            lambda c, program=_program, option=_option: answer_to_full_device(c, program, [option]))

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdio_ext.h>
 #include <sys/prctl.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -21,33 +22,61 @@ namespace {
 
 constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
-volatile std::sig_atomic_t stop_signal = 0;
+// How long a stop may take to reach the next wait and write out the log. A
+// program held up elsewhere (a write to a standard output that nobody reads)
+// ends by the signal when this runs out, with what it could not write lost.
+constexpr suseconds_t grace_us = 250'000;
 
-// The signal mask of every wait: the one the program started with, less
-// the stop signals. Outside the waits they stay blocked, so that one can
-// arrive only where a wait reports it and none is lost between a check and
-// the wait.
+volatile std::sig_atomic_t stop_signal = 0;
+volatile std::sig_atomic_t in_wait = 0;
+
+// The stop signals that were taken over: those not ignored at the start.
+sigset_t taken_over;
+// The program's signal mask, with the stop signals open. A wait blocks them
+// from its check of stop_signal until ppoll opens them again, so that none
+// arrives between the two and leaves the wait to sleep on.
 sigset_t wait_mask;
 
+void arm_grace_timer() {
+    const itimerval grace{{0, 0}, {0, grace_us}};
+    ::setitimer(ITIMER_REAL, &grace, nullptr);
+}
+
 extern "C" void note_stop(int signal_number) {
-    stop_signal = signal_number;
+    if (stop_signal == 0) stop_signal = signal_number;
+    // Outside a wait the program may be held up where it cannot look.
+    if (in_wait == 0) arm_grace_timer();
+}
+
+extern "C" void end_by_stop_signal(int) {
+    const int signal_number = stop_signal;
+    ::signal(signal_number, SIG_DFL);
+    ::raise(signal_number);
 }
 
 void take_over_stop_signals() {
-    sigset_t blocked;
-    sigemptyset(&blocked);
+    sigemptyset(&taken_over);
     struct sigaction stop {};
     stop.sa_handler = note_stop;
+    // Calls outside the waits go on as if no signal had come; ppoll, the one
+    // call that must notice it, is never restarted.
+    stop.sa_flags = SA_RESTART;
     sigfillset(&stop.sa_mask);
     for (const int signal_number : stop_signals) {
         struct sigaction old {};
         // One ignored at the start stays ignored, as nohup and the shells expect.
         if (::sigaction(signal_number, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
         ::sigaction(signal_number, &stop, nullptr);
-        sigaddset(&blocked, signal_number);
+        sigaddset(&taken_over, signal_number);
     }
-    ::sigprocmask(SIG_BLOCK, &blocked, &wait_mask);
-    for (const int signal_number : stop_signals) sigdelset(&wait_mask, signal_number);
+    struct sigaction grace_over {};
+    grace_over.sa_handler = end_by_stop_signal;
+    sigfillset(&grace_over.sa_mask);
+    ::sigaction(SIGALRM, &grace_over, nullptr);
+    ::sigprocmask(SIG_UNBLOCK, &taken_over, &wait_mask);
+    for (const int signal_number : stop_signals) {
+        if (sigismember(&taken_over, signal_number) == 1) sigdelset(&wait_mask, signal_number);
+    }
 }
 
 constexpr long final_wait_ns = 50'000'000;
@@ -74,12 +103,28 @@ constexpr int stopped = -1;
 // Waits until fd is ready for events, or has an error or hang-up for the
 // next call to report. Returns the events that ended the wait, or stopped
 // when a stop signal arrived first.
+int wait_in_ppoll(pollfd* entry, nfds_t count, const timespec* timeout) {
+    ::sigprocmask(SIG_BLOCK, &taken_over, nullptr);
+    int result = stopped;
+    if (stop_signal == 0) {
+        in_wait = 1;
+        result = ::ppoll(entry, count, timeout, &wait_mask);
+        in_wait = 0;
+    }
+    const int wait_errno = errno;
+    ::sigprocmask(SIG_SETMASK, &wait_mask, nullptr);
+    errno = wait_errno;
+    return stop_signal != 0 ? stopped : result;
+}
+
 int wait_for(int fd, short events) {
     pollfd entry{fd, events, 0};
-    while (stop_signal == 0) {
-        if (::ppoll(&entry, 1, nullptr, &wait_mask) >= 0 || errno != EINTR) return entry.revents;
+    for (;;) {
+        const int result = wait_in_ppoll(&entry, 1, nullptr);
+        if (result == stopped) return stopped;
+        // A failed wait lets the next call find and report what is wrong.
+        if (result > 0 || errno != EINTR) return result > 0 ? entry.revents : POLLERR;
     }
-    return stopped;
 }
 
 bool would_block(int error) {
@@ -115,6 +160,14 @@ void report_no_env_file() {
 int start_program(int argc, char** argv, const program_identity& program, channel_settings& settings,
                   sockaddr_in& address) {
     const int saved_errno = errno;
+    // A standard descriptor that is closed would be the next one opened, the
+    // socket, and the log or the input would then be the connection itself.
+    while (::fcntl(STDERR_FILENO, F_GETFD) < 0 || ::fcntl(STDOUT_FILENO, F_GETFD) < 0 ||
+           ::fcntl(STDIN_FILENO, F_GETFD) < 0) {
+        const int null = ::open("/dev/null", O_RDWR | O_NOCTTY);
+        if (null > STDERR_FILENO) ::close(null);
+        if (null < 0 || null > STDERR_FILENO) break;
+    }
     // A closed standard output or peer is a failed write, never the end of the program.
     std::signal(SIGPIPE, SIG_IGN);
     if (argc > 1) return answer_arguments(argc, argv, program);
@@ -226,7 +279,7 @@ bool stoppable_sleep(unsigned seconds) {
             left = left.tv_nsec >= final_wait_ns ? timespec{left.tv_sec, left.tv_nsec - final_wait_ns}
                                                  : timespec{left.tv_sec - 1, left.tv_nsec + 1000000000L - final_wait_ns};
         }
-        ::ppoll(nullptr, 0, &left, &wait_mask);
+        if (wait_in_ppoll(nullptr, 0, &left) == stopped) break;
     }
     errno = saved_errno;
     return stop_signal == 0;
@@ -268,21 +321,11 @@ bool stoppable_read_line(line_reader& reader, char* out, std::size_t size) {
 }
 
 int finish_program(int status) {
-    int signal_number = stop_signal;
-    sigset_t pending;
-    if (signal_number == 0 && ::sigpending(&pending) == 0) {
-        for (const int candidate : stop_signals) {
-            if (sigismember(&pending, candidate) == 1) signal_number = candidate;
-        }
-    }
+    const int signal_number = stop_signal;
     if (signal_number == 0) return status;
+    arm_grace_timer();
     std::fflush(stdout);
-    std::signal(signal_number, SIG_DFL);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signal_number);
-    // Still blocked, so it waits until the unblock, where it ends the process.
+    ::signal(signal_number, SIG_DFL);
     ::raise(signal_number);
-    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
     return status;
 }

@@ -10,7 +10,8 @@ import time
 
 from cases_server import HELLO, serve, verifies
 from harness import SETTING_NAMES, CaseSkipped, case, wait_until
-from texts import PROMPT, SERVER_STARTING_LINE, client_start_lines, missing_line, no_env_line, seal
+from texts import (PROMPT, QUIT_LINE, REPLY_AUTHENTICATED, SENDER_LABEL, SERVER_STARTING_LINE, client_start_lines,
+                   missing_line, no_env_line, seal)
 
 NAMES = {"server": b"sealed-lines-server", "client": b"sealed-lines-client"}
 
@@ -201,3 +202,36 @@ for _program in NAMES:
     for _option in ("--help", "--version"):
         case(f"entry.{_program}_{_option.strip('-')}_to_a_full_device")(
             lambda c, program=_program, option=_option: answer_to_full_device(c, program, [option]))
+
+
+# A standard descriptor closed at the start is opened on /dev/null, so that
+# the socket cannot take its number: the client's log never reaches the
+# connection, and its input is never read from it.
+CLOSED = {"stdout": ">&-", "stdin": "<&-"}
+
+
+@case("entry.client_with_stdout_closed_sends_only_sealed_bytes")
+def _(c):
+    # Three long lines log more than a buffer's worth, which the C library
+    # writes out to descriptor 1 while the conversation is still going.
+    line = b"x" * 1000 + b"\n"
+    settings = c.settings()
+    listener = c.listen(settings.listen_port)
+    client = c.start("client", settings, line * 3 + QUIT_LINE, wrapper=["sh", "-c", 'exec "$0" ' + CLOSED["stdout"]])
+    connection = c.accept(listener, client)
+    ciphertext, tag = seal(settings, SENDER_LABEL + line)
+    for index in (1, 2, 3):
+        c.expect(f"ciphertext message {index}", ciphertext, connection.receive(f"ciphertext {index}"))
+        c.expect(f"tag message {index}", tag, connection.receive(f"tag {index}"))
+        connection.send(REPLY_AUTHENTICATED, wait_read=False)
+    connection.expect_closed("the client to close the connection")
+    c.expect_finished(client, b"", b"", 0)
+
+
+@case("entry.client_with_stdin_closed_reads_no_input")
+def _(c):
+    settings = c.settings()
+    listener = c.listen(settings.listen_port)
+    client = c.start("client", settings, wrapper=["sh", "-c", 'exec "$0" ' + CLOSED["stdin"]])
+    c.accept(listener, client)
+    c.expect_finished(client, client_start_lines(settings) + PROMPT, b"Error reading from stdin: Success\n", 1)

@@ -6,6 +6,7 @@ conversation of the two programs."""
 
 import collections
 import fcntl
+import os
 import random
 import re
 import select
@@ -16,7 +17,7 @@ import termios
 import time
 
 from cases_hostile import FakeServer, ServerPeer, blocked_in, ppoll_wait, server_blocked_in_send, socket_queues
-from harness import TCP_CLOSE_WAIT, TCP_LISTEN, WAIT, CaseFailure, case, tcp_sockets, wait_until
+from harness import TCP_CLOSE_WAIT, TCP_LISTEN, WAIT, CaseFailure, CaseSkipped, case, tcp_sockets, wait_until
 from texts import (PROMPT, QUIT_LINE, REPLY_AUTHENTICATED, SENDER_LABEL, client_announce, client_message_lines,
                    client_start_lines, connected_line, opened_line, received_line, response_line, seal,
                    server_response_line, server_start_lines)
@@ -326,3 +327,45 @@ def stops_at_random(c, seeds):
 for _n in range(RANDOM_CASES):
     case(f"signal.sigterm_at_random_moments_{_n + 1}")(
         lambda c, seeds=range(_n * RUNS_PER_CASE, (_n + 1) * RUNS_PER_CASE): stops_at_random(c, seeds))
+
+
+def blocked_writing_stdout(program):
+    """True when program sleeps in a write to its standard output."""
+    try:
+        with open(f"/proc/{program.pid}/syscall") as syscall, open(f"/proc/{program.pid}/stat") as stat:
+            fields = syscall.read().split()
+            state = stat.read().rsplit(")", 1)[1].split()[0]
+    except PermissionError:
+        raise CaseSkipped("seeing where a program waits needs root (the programs are not dumpable)")
+    except OSError:
+        return False
+    return state == "S" and fields[:2] == [str(_WRITE[os.uname().machine]), "0x1"]
+
+
+_WRITE = {"x86_64": 1, "aarch64": 64}
+
+
+@case("signal.server.sigterm_while_its_log_is_not_read")
+def _(c):
+    # Held up outside its waits, in a write to a pipe that nobody reads, the
+    # server still ends by the signal within a moment; what the pipe could
+    # not take is lost, as it must be.
+    read_end, write_end = os.pipe()
+    c.pipe_ends += [os.fdopen(read_end, "rb", buffering=0), os.fdopen(write_end, "wb", buffering=0)]
+    fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+    settings = c.settings()
+    server = c.start_server(settings, stdout=write_end)
+    peer = c.connect(server, settings.listen_port)
+    message = bytes(range(256)) * 8
+    wait_until(lambda: blocked_writing_stdout(server) or peer.send(message, wait_read=False) or False,
+               "the server to block in a write to its log", server)
+    expect_status_within(c, server, signal.SIGTERM)
+
+
+def expect_status_within(c, program, signum):
+    sent_at = time.monotonic()
+    program.process.send_signal(signum)
+    status = program.wait()
+    took = time.monotonic() - sent_at
+    c.expect(f"{program.name} status", -signum, status)
+    c.expect_true(took < 1.0, f"{program.name} took {took:.3f} s to end after {signum.name}")

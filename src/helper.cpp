@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -18,6 +19,20 @@ namespace {
 
 // The value of one hex digit, or -1. Everything above '9' is taken as a
 // letter, so the characters ':' to '@' also pass, as the values 3 to 9.
+// Memory for the environment, kept for the life of the process, as
+// setenv's is: the environment points into it to the end, even after a
+// value has been replaced or unset.
+char* lasting_text(std::size_t size) {
+    static auto* const kept = new std::vector<char*>;
+    auto* text = static_cast<char*>(std::malloc(size));
+    if (text != nullptr) kept->push_back(text);
+    return text;
+}
+
+std::string_view up_to_zero(std::string_view text) {
+    return text.substr(0, text.find('\0'));
+}
+
 int hex_digit(char c) {
     const int code = static_cast<unsigned char>(c);
     const int value = code <= '9' ? code - 48 : code - 55;
@@ -81,12 +96,49 @@ bool load_env_file(const char* path) {
     const int saved_errno = errno;
     const env_file file = read_env_file(path);
     if (file.status != env_file_status::read) return false;
-    for (const env_assignment& assignment : parse_env_text(file.contents)) {
-        ::setenv(assignment.name.c_str(), assignment.value.c_str(), 1);
-    }
-    // setenv refuses an empty name with EINVAL; that is no error here.
+    set_environment(parse_env_text(file.contents));
     errno = saved_errno;
     return true;
+}
+
+void set_environment(const std::vector<env_assignment>& assignments) {
+    // setenv looks through the whole environment for every name, which makes
+    // a file of many names cost their number squared: the environment is
+    // built here instead, with each name found in one look-up, to the very
+    // list that setenv(name, value, 1) line by line would leave.
+    std::vector<char*> entries;
+    std::unordered_map<std::string_view, std::size_t> position;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view text = *entry;
+        position.try_emplace(text.substr(0, text.find('=')), entries.size());
+        entries.push_back(*entry);
+    }
+    bool changed = false;
+    for (const env_assignment& assignment : assignments) {
+        // Each text ends at its first zero byte, and an empty name is refused, as by setenv.
+        const std::string_view name = up_to_zero(assignment.name);
+        const std::string_view value = up_to_zero(assignment.value);
+        if (name.empty()) continue;
+        char* entry = lasting_text(name.size() + value.size() + 2);
+        if (entry == nullptr) break;
+        std::memcpy(entry, name.data(), name.size());
+        entry[name.size()] = '=';
+        std::memcpy(entry + name.size() + 1, value.data(), value.size());
+        entry[name.size() + value.size() + 1] = '\0';
+        changed = true;
+        const auto [found, added] = position.try_emplace(std::string_view{entry, name.size()}, entries.size());
+        if (added) {
+            entries.push_back(entry);
+        } else {
+            entries[found->second] = entry;
+        }
+    }
+    if (!changed) return;
+    entries.push_back(nullptr);
+    auto* list = reinterpret_cast<char**>(lasting_text(entries.size() * sizeof(char*)));
+    if (list == nullptr) return;
+    std::memcpy(list, entries.data(), entries.size() * sizeof(char*));
+    environ = list;
 }
 
 void load_env(const char* path) {

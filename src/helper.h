@@ -79,6 +79,12 @@ env_file read_env_file(const char* path);
 // keeps errno as it was. Returns whether the file was read.
 bool load_env_file(const char* path);
 
+// Sets each assignment in the process environment, in order, leaving the
+// environment exactly as setenv(name, value, 1) for each would (texts up to
+// their first zero byte, an empty name skipped), in time linear in their
+// number.
+void set_environment(const std::vector<env_assignment>& assignments);
+
 // load_env_file without its result.
 void load_env(const char* path);
 

@@ -38,6 +38,11 @@ protected:
         ::setenv(name, value, 1);
         extra_.push_back(name);
     }
+    static std::vector<std::string> environment_list() {
+        std::vector<std::string> list;
+        for (char** entry = environ; *entry != nullptr; ++entry) list.emplace_back(*entry);
+        return list;
+    }
     static std::string get(const char* name) {
         const char* value = std::getenv(name);
         return value != nullptr ? value : "<unset>";
@@ -150,6 +155,32 @@ TEST_F(EnvFixture, LoaderKeepsErrnoAfterARefusedName) {
     EXPECT_TRUE(load_env_file(".env"));
     EXPECT_EQ(errno, 0);
     EXPECT_EQ(get("NAME"), "after");
+}
+
+// The environment ends up as setenv line by line leaves it: the same
+// entries in the same order, however many names the file holds.
+TEST_F(EnvFixture, LoaderLeavesTheEnvironmentAsSetenvWould) {
+    using namespace std::string_literals;
+    std::string contents = "A=1\nB=2\nA=3\n=orphan\nNAME=x\0y\nSERVER_PORT=9\n"s;
+    for (int i = 0; i < 20000; ++i) contents += "SEALED_LINES_T" + std::to_string(i % 15000) + "=" + std::to_string(i) + "\n";
+    const std::vector<env_assignment> assignments = parse_env_text(contents);
+    set("SERVER_PORT", "1");
+
+    const std::vector<std::string> before = environment_list();
+    for (const env_assignment& a : assignments) ::setenv(a.name.c_str(), a.value.c_str(), 1);
+    const std::vector<std::string> by_setenv = environment_list();
+    for (const env_assignment& a : assignments) ::unsetenv(a.name.c_str());
+    ::setenv("SERVER_PORT", "1", 1);
+    ASSERT_EQ(environment_list(), before);
+
+    set_environment(assignments);
+    EXPECT_EQ(environment_list(), by_setenv);
+    EXPECT_EQ(get("A"), "3");
+    EXPECT_EQ(get("NAME"), "x");
+    EXPECT_EQ(get("SERVER_PORT"), "9");
+    EXPECT_EQ(get("SEALED_LINES_T14999"), "14999");
+    EXPECT_EQ(get("SEALED_LINES_T0"), "15000");
+    for (int i = 0; i < 15000; ++i) ::unsetenv(("SEALED_LINES_T" + std::to_string(i)).c_str());
 }
 
 TEST(ParseEnvText, HandlesLinesOfAnyLength) {

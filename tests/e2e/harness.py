@@ -5,7 +5,6 @@ import contextlib
 import dataclasses
 import difflib
 import os
-import random
 import shutil
 import signal
 import socket
@@ -16,6 +15,9 @@ import tempfile
 import time
 
 import texts
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tool"))
+import programs  # noqa: E402
 
 WAIT = 10.0  # the longest any single wait may take, in seconds
 CASE_LIMIT = 100  # the longest a whole case may take, in seconds (ctest allows 120)
@@ -150,10 +152,6 @@ def connection_socket(local, remote):
         if entry.local == local and entry.remote == remote and entry.state in (TCP_ESTABLISHED, TCP_CLOSE_WAIT):
             return entry
     return None
-
-
-def port_in_table(port):
-    return any(entry.local[1] == port for entry in tcp_sockets())
 
 
 # Comparison.
@@ -343,37 +341,13 @@ class Case:
     # Ports.
 
     def reserve_port(self):
-        """A loopback port that no other case uses and nothing holds.
-
-        Ports come from below the ephemeral range, so the system never hands
-        them out to other sockets; an abstract unix socket named after the
-        port, held until the case ends, keeps parallel cases apart."""
-        with open("/proc/sys/net/ipv4/ip_local_port_range") as port_range:
-            low = int(port_range.read().split()[0])
-        choices = range(10000, low) if low > 11000 else range(61000, 65536)
-        for _ in range(500):
-            port = random.choice(choices)
-            claim = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            try:
-                claim.bind(b"\0sealed-lines-e2e-port-%d" % port)
-            except OSError:
-                claim.close()
-                continue
-            if port_in_table(port) or not self._bindable(port):
-                claim.close()
-                continue
-            self.sockets.append(claim)
-            return port
-        raise CaseFailure("found no free loopback port")
-
-    @staticmethod
-    def _bindable(port):
-        with socket.socket() as probe:
-            try:
-                probe.bind(("127.0.0.1", port))
-                return True
-            except OSError:
-                return False
+        """A loopback port that no other case uses and nothing holds, until the
+        case ends."""
+        claimed = programs.claim_free_port()
+        if claimed is None:
+            raise CaseFailure("found no free loopback port")
+        self.sockets.append(claimed[1])
+        return claimed[0]
 
     def settings(self):
         """The default settings on a port of this case's own."""

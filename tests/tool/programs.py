@@ -38,12 +38,14 @@ def free_port():
         return probe.getsockname()[1]
 
 
-def reserve_port(test):
-    """A loopback port that nothing holds, for this test alone until it ends.
+def claim_free_port():
+    """A loopback port that nothing holds, with the socket that claims it:
+    (port, claim), or None when none is found. Close claim to give it up.
 
     It comes from below the ephemeral range, so the system hands it to no
-    other socket, and is claimed with an abstract unix socket named as the
-    end-to-end cases name theirs, so parallel tests never share one."""
+    other socket, and it is claimed with an abstract unix socket named after
+    it, which every test of this project takes the same way, so that parallel
+    tests never share one."""
     with open("/proc/sys/net/ipv4/ip_local_port_range") as port_range:
         low = int(port_range.read().split()[0])
     choices = range(10000, low) if low > 11000 else range(61000, 65536)
@@ -52,14 +54,24 @@ def reserve_port(test):
         claim = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
             claim.bind(b"\0sealed-lines-e2e-port-%d" % port)
+            if port_states(port):
+                raise OSError(f"port {port} is in the socket table")
             with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
                 probe.bind(("127.0.0.1", port))
         except OSError:
             claim.close()
             continue
-        test.addCleanup(claim.close)
-        return port
-    test.fail("found no free loopback port")
+        return port, claim
+    return None
+
+
+def reserve_port(test):
+    """A loopback port that nothing holds, for this test alone until it ends."""
+    claimed = claim_free_port()
+    if claimed is None:
+        test.fail("found no free loopback port")
+    test.addCleanup(claimed[1].close)
+    return claimed[0]
 
 
 def port_states(port):

@@ -1,6 +1,6 @@
 // Fuzzes parse_env_text, the reading half of the .env loader, on arbitrary
-// file contents. Applying the assignments with setenv is left out: the C
-// library keeps every text it is given.
+// file contents. Applying the assignments (set_environment) is left out:
+// every text it is given stays for the life of the process.
 #include "helper.h"
 #include "check.h"
 

@@ -17,8 +17,6 @@
 
 namespace {
 
-// The value of one hex digit, or -1. Everything above '9' is taken as a
-// letter, so the characters ':' to '@' also pass, as the values 3 to 9.
 // Memory for the environment, kept for the life of the process, as
 // setenv's is: the environment points into it to the end, even after a
 // value has been replaced or unset.
@@ -29,10 +27,8 @@ char* lasting_text(std::size_t size) {
     return text;
 }
 
-std::string_view up_to_zero(std::string_view text) {
-    return text.substr(0, text.find('\0'));
-}
-
+// The value of one hex digit, or -1. Everything above '9' is taken as a
+// letter, so the characters ':' to '@' also pass, as the values 3 to 9.
 int hex_digit(char c) {
     const int code = static_cast<unsigned char>(c);
     const int value = code <= '9' ? code - 48 : code - 55;
@@ -50,16 +46,27 @@ bool parse_env_line(std::string_view line, env_assignment& out) {
     return true;
 }
 
-std::vector<env_assignment> parse_env_text(std::string_view contents) {
-    std::vector<env_assignment> assignments;
+std::vector<std::string_view> split_env_lines(std::string_view contents) {
+    std::vector<std::string_view> lines;
     while (!contents.empty()) {
         const std::size_t newline = contents.find('\n');
-        const std::string_view line = contents.substr(0, newline);
+        lines.push_back(contents.substr(0, newline));
         contents.remove_prefix(newline == std::string_view::npos ? contents.size() : newline + 1);
+    }
+    return lines;
+}
+
+std::vector<env_assignment> parse_env_text(std::string_view contents) {
+    std::vector<env_assignment> assignments;
+    for (const std::string_view line : split_env_lines(contents)) {
         env_assignment assignment;
         if (parse_env_line(line, assignment)) assignments.push_back(std::move(assignment));
     }
     return assignments;
+}
+
+std::string_view up_to_zero(std::string_view text) {
+    return text.substr(0, text.find('\0'));
 }
 
 env_file read_env_file(const char* path) {

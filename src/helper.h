@@ -44,10 +44,18 @@ struct env_assignment {
 // Only the first '=' splits; nothing is trimmed, unquoted or expanded.
 bool parse_env_line(std::string_view line, env_assignment& out);
 
-// Every assignment line of a file's contents, in file order. Lines end at
-// each newline and may be of any length; a last line without a newline
-// counts.
+// The lines of a file's contents, without their newlines, in file order.
+// Lines end at each newline and may be of any length; a last line without a
+// newline counts. The views point into contents.
+std::vector<std::string_view> split_env_lines(std::string_view contents);
+
+// Every assignment line of a file's contents, in file order, as
+// split_env_lines splits them.
 std::vector<env_assignment> parse_env_text(std::string_view contents);
+
+// The text up to its first zero byte: what the environment sees of a name or
+// a value.
+std::string_view up_to_zero(std::string_view text);
 
 // The largest environment file read: the limit systemd puts on a credential.
 // It also bounds every value a file can set.
@@ -74,9 +82,9 @@ struct env_file {
 env_file read_env_file(const char* path);
 
 // Applies the assignments of the file at path, when read_env_file reads it,
-// to the process environment with setenv(name, value, 1), in file order. Any
-// other file sets nothing; a failing setenv is skipped. Prints nothing and
-// keeps errno as it was. Returns whether the file was read.
+// to the process environment with set_environment. Any other file sets
+// nothing. Prints nothing and keeps errno as it was. Returns whether the file
+// was read.
 bool load_env_file(const char* path);
 
 // Sets each assignment in the process environment, in order, leaving the

@@ -61,10 +61,6 @@ __attribute__((format(printf, 1, 2))) std::string formatted(const char* format, 
     return text;
 }
 
-std::string_view up_to_zero(std::string_view text) {
-    return text.substr(0, text.find('\0'));
-}
-
 std::string_view without_final_cr(std::string_view text) {
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     return text;
@@ -503,10 +499,8 @@ void check_bind(problem_list& list, int line, const std::string& ip, unsigned po
 
 std::vector<numbered_line> read_numbered_lines(std::string_view contents) {
     std::vector<numbered_line> lines;
-    while (!contents.empty()) {
-        const std::size_t newline = contents.find('\n');
-        lines.push_back({static_cast<int>(lines.size()) + 1, std::string(contents.substr(0, newline))});
-        contents.remove_prefix(newline == std::string_view::npos ? contents.size() : newline + 1);
+    for (const std::string_view line : split_env_lines(contents)) {
+        lines.push_back({static_cast<int>(lines.size()) + 1, std::string(line)});
     }
     return lines;
 }

@@ -218,7 +218,7 @@ int start_program(int argc, char** argv, const program_identity& program, channe
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     // Each program's announce format takes the address text and the port.
-    std::printf(program.announce_format, settings.server_ip, settings.server_port);
+    std::printf(program.announce_format, control_escaped(settings.server_ip).c_str(), settings.server_port);
 #pragma GCC diagnostic pop
     if (!check_key_iv(decoded)) return 1;
     if (!server_address(settings, address)) return 1;

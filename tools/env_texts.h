@@ -72,8 +72,21 @@ inline constexpr char exists_format[] =
     "sealed-lines-env: %s already exists; left as it is (use --force to replace it)\n";
 inline constexpr char write_failed_format[] = "sealed-lines-env: cannot write %s: %s\n";
 inline constexpr char random_failed_text[] = "sealed-lines-env: the system's random source gave no key\n";
-inline constexpr char no_free_port_format[] = "sealed-lines-env: cannot find a free port: %s\n";
+inline constexpr char no_free_port_format[] =
+    "sealed-lines-env: cannot find a free port outside %d-%d (the local port range) and at or above %d: %s\n";
+inline constexpr char no_port_there_text[] = "no port lies there";
+// Takes the port, the local port range and the first unprivileged port.
+inline constexpr char picked_port_format[] =
+    "SERVER_PORT %d was picked at random among the free ports outside %d-%d, the range the system hands to outgoing "
+    "connections, and at or above %d, the first unprivileged port: no outgoing connection can take it before the "
+    "server binds it\n";
 inline constexpr char digest_failed_text[] = "sealed-lines-env: SHA-256 is not available\n";
+
+// A failed write of standard output: help, version, or check's report; then
+// new's report, which names the file that stays.
+inline constexpr char write_error_format[] = "sealed-lines-env: cannot write to standard output: %s\n";
+inline constexpr char report_lost_format[] =
+    "sealed-lines-env: cannot write to standard output: %s; %s was written whole and stays\n";
 
 // Shared by new and check.
 inline constexpr char fingerprint_format[] = "Fingerprint: %s\n";
@@ -103,6 +116,12 @@ inline constexpr char too_large_text[] = "is larger than 1 MiB";
 inline constexpr char open_folder_format[] =
     "the folder %s can be written by group or others (mode %04o), who could put another file in its place; run: "
     "chmod go-w %s";
+// Take the folder and its owner, and the file's owner.
+inline constexpr char foreign_folder_format[] =
+    "the folder %s belongs to %s, neither root nor this user, who could put another file in its place";
+inline constexpr char foreign_file_format[] = "it belongs to %s, neither root nor this user, who could change it";
+inline constexpr char owner_format[] = "user %s (uid %u)";
+inline constexpr char owner_uid_format[] = "uid %u";
 // Notes on the folder and the name of the file.
 inline constexpr char sticky_folder_format[] =
     "the folder %s can be written by group or others, but it is sticky (mode %04o): they cannot replace a file they "
@@ -173,6 +192,18 @@ inline constexpr char port_privileged_format[] =
     "%s: the server cannot bind %s:%u as this user: ports below %d are privileged";
 // Then why.
 inline constexpr char port_bind_failed_format[] = "%s: the server cannot bind %s:%u now (%s)";
+// Notes: a port root may bind and the packaged service may not (the port and
+// the first unprivileged port); an address that is not this machine's.
+inline constexpr char privileged_port_note_format[] =
+    "SERVER_PORT: port %u is below %d, the first unprivileged port: root may bind it, but the packaged service, "
+    "which runs unprivileged, cannot";
+inline constexpr char foreign_ip_note_format[] =
+    "SERVER_IP: %s is not an address of this machine: right for a client, but a server here could not bind it";
+
+// check: why there is no fingerprint.
+inline constexpr char no_fingerprint_format[] = "No fingerprint: %s\n";
+inline constexpr char fingerprint_unset_format[] = "%s is not set";
+inline constexpr char fingerprint_refused_format[] = "the programs would refuse %s";
 
 // check: the closing lines.
 inline constexpr char no_problems_format[] = "%s: no problems found\n";

@@ -35,7 +35,6 @@ volatile std::sig_atomic_t grace_armed = 0;
 // The grace timer signals with a real-time signal of its own, not SIGALRM:
 // SIGALRM is one anybody may send, and it keeps its default meaning, to end
 // the program, rather than being taken for the timer or cutting a wait short.
-int grace_signal = 0;
 timer_t grace_timer{};
 bool have_grace_timer = false;
 
@@ -89,7 +88,7 @@ void take_over_stop_signals() {
         ::sigaction(signal_number, &stop, nullptr);
         sigaddset(&taken_over, signal_number);
     }
-    grace_signal = SIGRTMIN;
+    const int grace_signal = SIGRTMIN;
     struct sigaction grace_over {};
     grace_over.sa_sigaction = end_by_stop_signal;
     grace_over.sa_flags = SA_SIGINFO | SA_RESTART;

@@ -43,8 +43,9 @@ struct check_report {
 };
 
 // Checks the file at path and the process environment by the rules the
-// programs apply to ".env" and their settings, the folder of the file, and
-// whether the server could bind its address and port on this machine now.
+// programs apply to ".env" and their settings, the file's owner and every
+// folder on the way to it (each link followed), and whether the server could
+// bind its address and port on this machine now.
 // Reads the environment but changes nothing in it.
 check_report check_env(const char* path);
 

@@ -80,7 +80,7 @@ int run_server(int argc, char** argv) {
         std::perror(bind_error);
         return 1;
     }
-    std::printf(bound_format, control_escaped(settings.server_ip).c_str(), settings.server_port);
+    std::printf(bound_format, settings.server_ip, settings.server_port);
     if (::listen(listener.get(), 1) < 0) {
         std::perror(listen_error);
         return 1;

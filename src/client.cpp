@@ -29,6 +29,16 @@ int gcm_encrypt(const unsigned char* plaintext, int plaintext_len, const unsigne
     return written + final_written;
 }
 
+std::string shown_reply(std::string_view reply) {
+    reply = up_to_zero(reply);
+    const bool final_newline = !reply.empty() && reply.back() == '\n';
+    if (final_newline) reply.remove_suffix(1);
+    std::string shown =
+        escaped(reply, [](unsigned char byte) { return byte >= 0x20 && byte <= 0x7E && byte != '\\'; });
+    if (final_newline) shown += '\n';
+    return shown;
+}
+
 int compose_line(const char* line, char (&composed)[composed_size]) {
     const int length = std::snprintf(composed, sizeof composed, "%s%s", sender_label, line);
     return length < 0 ? 0 : static_cast<int>(std::strlen(composed));

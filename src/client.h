@@ -5,6 +5,8 @@
 #include "helper.h"
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 inline constexpr std::size_t input_size = 1024;     // a read takes at most 1023 characters
 inline constexpr std::size_t composed_size = 2048;  // label, line and terminator
@@ -71,6 +73,13 @@ static_assert(sizeof client_texts::sender_label - 1 + input_size - 1 < composed_
 int gcm_encrypt(const unsigned char* plaintext, int plaintext_len, const unsigned char* aad,
                 int aad_len, const unsigned char* key, const unsigned char* iv, int iv_len,
                 unsigned char* ciphertext, unsigned char* tag);
+
+// A reply as the client shows it: up to its first zero byte, each byte that
+// is printable ASCII other than the backslash as it came, and a final newline
+// as a newline; every other byte escaped as escaped writes it. So nothing the
+// server, or anyone on the path, sends can drive the terminal, print a line
+// of its own or fake an escape, and both genuine replies show as they are.
+std::string shown_reply(std::string_view reply);
 
 // Writes the sender label and line (up to its first zero byte) into composed.
 // Returns the length of the composed text in bytes.

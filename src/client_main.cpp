@@ -45,7 +45,7 @@ bool exchange(int server, const channel_settings& settings, const char* input) {
         return false;
     }
     reply[received] = '\0';
-    std::printf(response_format, reply);
+    std::printf(response_format, shown_reply({reply, static_cast<std::size_t>(received)}).c_str());
     return true;
 }
 

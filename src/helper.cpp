@@ -174,11 +174,16 @@ std::string byte_to_hex(const unsigned char* bytes, std::size_t count) {
     return text;
 }
 
-std::string c_quoted(std::string_view text) {
+std::string escaped(std::string_view text, bool (*keep)(unsigned char byte)) {
     static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out = "\"";
+    std::string out;
+    out.reserve(text.size());
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
+        if (keep(byte)) {
+            out += c;
+            continue;
+        }
         switch (c) {
             case '"':
             case '\\':
@@ -195,17 +200,21 @@ std::string c_quoted(std::string_view text) {
                 out += "\\t";
                 break;
             default:
-                if (byte < 0x20 || byte > 0x7E) {
-                    out += "\\x";
-                    out += digits[byte >> 4];
-                    out += digits[byte & 0x0F];
-                } else {
-                    out += c;
-                }
+                out += "\\x";
+                out += digits[byte >> 4];
+                out += digits[byte & 0x0F];
         }
     }
-    out += '"';
     return out;
+}
+
+std::string c_quoted(std::string_view text) {
+    return '"' + escaped(text, [](unsigned char byte) { return byte >= 0x20 && byte <= 0x7E && byte != '"' && byte != '\\'; }) +
+           '"';
+}
+
+std::string control_escaped(std::string_view text) {
+    return escaped(text, [](unsigned char byte) { return byte >= 0x20 && byte != 0x7F; });
 }
 
 std::int32_t parse_port(const char* text) {

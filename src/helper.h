@@ -105,10 +105,18 @@ std::int32_t hex_to_bytes_upper(const char* text, unsigned char* out, std::size_
 // Renders count bytes as two uppercase hex digits each, with no separators.
 std::string byte_to_hex(const unsigned char* bytes, std::size_t count);
 
+// The text with every byte for which keep is false escaped as C writes it:
+// \\, \", \n, \r, \t, and \xHH (uppercase) for any other byte.
+std::string escaped(std::string_view text, bool (*keep)(unsigned char byte));
+
 // The text in double quotes, with every byte that is not printable ASCII,
-// and every quote and backslash, escaped as C writes it: \\, \", \n, \r, \t,
-// and \xHH (uppercase) for any other byte.
+// and every quote and backslash, escaped as escaped writes it.
 std::string c_quoted(std::string_view text);
+
+// A setting's text as the console shows it: only the control bytes (below
+// 0x20, and DEL) escaped, as escaped writes them, and no quotes. A label may
+// be UTF-8, and a setting is the user's own: nothing else changes.
+std::string control_escaped(std::string_view text);
 
 // Parses a port text as strtol does in base 10 and keeps the low 32 bits of
 // the result. A null text gives 0.

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <stdio_ext.h>
 #include <sys/prctl.h>
-#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -25,10 +24,19 @@ constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 // How long a stop may take to reach the next wait and write out the log. A
 // program held up elsewhere (a write to a standard output that nobody reads)
 // ends by the signal when this runs out, with what it could not write lost.
-constexpr suseconds_t grace_us = 250'000;
+// It runs from the first stop that finds the program outside a wait; later
+// stops never extend it.
+constexpr long grace_ns = 250'000'000;
 
 volatile std::sig_atomic_t stop_signal = 0;
 volatile std::sig_atomic_t in_wait = 0;
+volatile std::sig_atomic_t grace_armed = 0;
+
+// The grace timer signals with a real-time signal of its own, not SIGALRM:
+// SIGALRM is one anybody may send, and it keeps its default meaning, to end
+// the program, rather than being taken for the timer or cutting a wait short.
+timer_t grace_timer{};
+bool have_grace_timer = false;
 
 // The stop signals that were taken over: those not ignored at the start.
 sigset_t taken_over;
@@ -37,9 +45,17 @@ sigset_t taken_over;
 // arrives between the two and leaves the wait to sleep on.
 sigset_t wait_mask;
 
+// Called with the stop signals blocked, from their handler or not, so that
+// the timer is set once.
 void arm_grace_timer() {
-    const itimerval grace{{0, 0}, {0, grace_us}};
-    ::setitimer(ITIMER_REAL, &grace, nullptr);
+    if (grace_armed != 0) return;
+    grace_armed = 1;
+    const itimerspec grace{{0, 0}, {0, grace_ns}};
+    // Without a timer there is no grace to give: the stop ends the program now.
+    if (!have_grace_timer || ::timer_settime(grace_timer, 0, &grace, nullptr) != 0) {
+        ::signal(stop_signal, SIG_DFL);
+        ::raise(stop_signal);
+    }
 }
 
 extern "C" void note_stop(int signal_number) {
@@ -48,10 +64,13 @@ extern "C" void note_stop(int signal_number) {
     if (in_wait == 0) arm_grace_timer();
 }
 
-extern "C" void end_by_stop_signal(int) {
-    const int signal_number = stop_signal;
-    ::signal(signal_number, SIG_DFL);
-    ::raise(signal_number);
+extern "C" void end_by_stop_signal(int signal_number, siginfo_t* info, void*) {
+    // Only the grace timer running out ends the program by the stop; the same
+    // signal from anywhere else means what it means by default.
+    const bool grace_over = info != nullptr && info->si_code == SI_TIMER && grace_armed != 0 && stop_signal != 0;
+    const int ending = grace_over ? static_cast<int>(stop_signal) : signal_number;
+    ::signal(ending, SIG_DFL);
+    ::raise(ending);
 }
 
 void take_over_stop_signals() {
@@ -69,11 +88,20 @@ void take_over_stop_signals() {
         ::sigaction(signal_number, &stop, nullptr);
         sigaddset(&taken_over, signal_number);
     }
+    const int grace_signal = SIGRTMIN;
     struct sigaction grace_over {};
-    grace_over.sa_handler = end_by_stop_signal;
+    grace_over.sa_sigaction = end_by_stop_signal;
+    grace_over.sa_flags = SA_SIGINFO | SA_RESTART;
     sigfillset(&grace_over.sa_mask);
-    ::sigaction(SIGALRM, &grace_over, nullptr);
-    ::sigprocmask(SIG_UNBLOCK, &taken_over, &wait_mask);
+    ::sigaction(grace_signal, &grace_over, nullptr);
+    sigevent event{};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = grace_signal;
+    have_grace_timer = ::timer_create(CLOCK_MONOTONIC, &event, &grace_timer) == 0;
+    sigset_t opened = taken_over;
+    sigaddset(&opened, grace_signal);
+    ::sigprocmask(SIG_UNBLOCK, &opened, &wait_mask);
+    sigdelset(&wait_mask, grace_signal);
     for (const int signal_number : stop_signals) {
         if (sigismember(&taken_over, signal_number) == 1) sigdelset(&wait_mask, signal_number);
     }
@@ -98,11 +126,11 @@ bool time_left(const timespec& deadline, timespec& left) {
     return true;
 }
 
-constexpr int stopped = -1;
+// Never a result of ppoll, whose failure is -1: a stop is not a failed wait.
+constexpr int stopped = -2;
 
-// Waits until fd is ready for events, or has an error or hang-up for the
-// next call to report. Returns the events that ended the wait, or stopped
-// when a stop signal arrived first.
+// One ppoll with the stop signals open. Returns what ppoll returns (-1 with
+// errno when it fails), or stopped when a stop signal has arrived.
 int wait_in_ppoll(pollfd* entry, nfds_t count, const timespec* timeout) {
     ::sigprocmask(SIG_BLOCK, &taken_over, nullptr);
     int result = stopped;
@@ -122,7 +150,8 @@ int wait_for(int fd, short events) {
     for (;;) {
         const int result = wait_in_ppoll(&entry, 1, nullptr);
         if (result == stopped) return stopped;
-        // A failed wait lets the next call find and report what is wrong.
+        // A failed wait lets the next call find and report what is wrong; one
+        // cut short by a signal that is no stop is taken up again.
         if (result > 0 || errno != EINTR) return result > 0 ? entry.revents : POLLERR;
     }
 }
@@ -188,7 +217,7 @@ int start_program(int argc, char** argv, const program_identity& program, channe
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     // Each program's announce format takes the address text and the port.
-    std::printf(program.announce_format, settings.server_ip, settings.server_port);
+    std::printf(program.announce_format, control_escaped(settings.server_ip).c_str(), settings.server_port);
 #pragma GCC diagnostic pop
     if (!check_key_iv(decoded)) return 1;
     if (!server_address(settings, address)) return 1;
@@ -279,6 +308,7 @@ bool stoppable_sleep(unsigned seconds) {
             left = left.tv_nsec >= final_wait_ns ? timespec{left.tv_sec, left.tv_nsec - final_wait_ns}
                                                  : timespec{left.tv_sec - 1, left.tv_nsec + 1000000000L - final_wait_ns};
         }
+        // Anything but a stop, a failed wait included, leaves the pause to run its full time.
         if (wait_in_ppoll(nullptr, 0, &left) == stopped) break;
     }
     errno = saved_errno;
@@ -323,7 +353,10 @@ bool stoppable_read_line(line_reader& reader, char* out, std::size_t size) {
 int finish_program(int status) {
     const int signal_number = stop_signal;
     if (signal_number == 0) return status;
+    sigset_t blocked;
+    ::sigprocmask(SIG_BLOCK, &taken_over, &blocked);
     arm_grace_timer();
+    ::sigprocmask(SIG_SETMASK, &blocked, nullptr);
     std::fflush(stdout);
     ::signal(signal_number, SIG_DFL);
     ::raise(signal_number);

@@ -92,7 +92,8 @@ int run_server(int argc, char** argv) {
     char peer_text[INET_ADDRSTRLEN] = {};
     const fd_owner client{accept_client(listener.get(), settings.client_ip, peer_text)};
     if (client.get() < 0) return stop_requested() ? 0 : 1;
-    std::printf(client_connected_format, settings.client_ip != nullptr ? settings.client_ip : peer_text);
+    std::printf(client_connected_format,
+                settings.client_ip != nullptr ? control_escaped(settings.client_ip).c_str() : peer_text);
     serve(client.get(), settings);
     return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,9 @@
 #include <algorithm>
 #include <iterator>
 #include <memory>
+#include <utility>
+
+#include <openssl/crypto.h>
 
 using namespace env_texts;
 
@@ -399,22 +403,94 @@ void read_file(problem_list& list, const char* path, setting_state (&states)[set
     read_settings(list, lines, states);
 }
 
-// Whoever can write the folder of the file can put another file in its
-// place, unless the folder is sticky.
-void check_folder(problem_list& list, std::string_view path) {
-    const std::size_t slash = path.rfind('/');
-    std::string folder = slash == std::string_view::npos ? "." : std::string(path.substr(0, slash == 0 ? 1 : slash));
-    struct stat status {};
-    if (::stat(folder.c_str(), &status) != 0 || (status.st_mode & (S_IWGRP | S_IWOTH)) == 0) return;
-    if (folder == ".") {
+// The owner of a file or folder as check names it.
+std::string owner_name(uid_t uid) {
+    const passwd* entry = ::getpwuid(uid);
+    return entry != nullptr ? formatted(owner_format, entry->pw_name, static_cast<unsigned>(uid))
+                            : formatted(owner_uid_format, static_cast<unsigned>(uid));
+}
+
+bool trusted_owner(uid_t uid) {
+    return uid == 0 || uid == ::geteuid();
+}
+
+// The folders a lookup of path goes through, each link followed, in the
+// order the system looks in them: those of the name given and those of each
+// link's target, each from the root down, with the folder that holds the
+// file itself last. A relative path starts at the working directory.
+std::vector<std::string> folders_on_the_way(const char* path) {
+    std::vector<std::string> components;
+    const auto push_front = [&components](std::string_view text) {
+        std::vector<std::string> parts;
+        while (!text.empty()) {
+            const std::size_t slash = text.find('/');
+            parts.emplace_back(text.substr(0, slash));
+            text.remove_prefix(slash == std::string_view::npos ? text.size() : slash + 1);
+        }
+        components.insert(components.begin(), parts.begin(), parts.end());
+    };
+    push_front(path);
+    if (path[0] != '/') {
         const std::unique_ptr<char, c_free> here{::getcwd(nullptr, 0)};
-        if (here) folder = here.get();
+        if (!here) return {};
+        push_front(here.get());
     }
-    const unsigned mode = status.st_mode & 07777;
-    if ((status.st_mode & S_ISVTX) != 0) {
-        list.note(formatted(sticky_folder_format, folder.c_str(), mode));
-    } else {
-        list.in_file(formatted(open_folder_format, folder.c_str(), mode, folder.c_str()));
+    std::vector<std::string> folders;
+    std::string folder = "/";
+    // As the system does: a chain of more than 40 links is refused.
+    int links = 0;
+    while (!components.empty()) {
+        const std::string name = components.front();
+        components.erase(components.begin());
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            folder = folder.substr(0, std::max<std::size_t>(folder.rfind('/'), 1));
+            continue;
+        }
+        if (folders.empty() || folders.back() != folder) folders.push_back(folder);
+        const std::string entry = folder == "/" ? "/" + name : folder + "/" + name;
+        struct stat status {};
+        if (::lstat(entry.c_str(), &status) != 0) break;
+        if (S_ISLNK(status.st_mode)) {
+            std::string target(static_cast<std::size_t>(PATH_MAX), '\0');
+            const ssize_t size = ::readlink(entry.c_str(), target.data(), target.size());
+            if (size <= 0 || ++links > 40) break;
+            target.resize(static_cast<std::size_t>(size));
+            push_front(target);
+            if (target.front() == '/') folder = "/";
+            continue;
+        }
+        if (components.empty()) break;
+        folder = entry;
+    }
+    return folders;
+}
+
+// Whoever else can write a folder on the way to the file, or owns one, can
+// put another file in its place, unless a folder that others can write is
+// sticky; whoever else owns the file can change it. Names the first folder
+// at fault.
+void check_way_to_file(problem_list& list, const char* path) {
+    const std::vector<std::string> folders = folders_on_the_way(path);
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        const char* const folder = folders[i].c_str();
+        struct stat status {};
+        if (::stat(folder, &status) != 0) continue;
+        const unsigned mode = status.st_mode & 07777;
+        if (!trusted_owner(status.st_uid)) {
+            list.in_file(formatted(foreign_folder_format, folder, owner_name(status.st_uid).c_str()));
+            return;
+        }
+        if ((status.st_mode & (S_IWGRP | S_IWOTH)) == 0) continue;
+        if ((status.st_mode & S_ISVTX) == 0) {
+            list.in_file(formatted(open_folder_format, folder, mode, folder));
+            return;
+        }
+        if (i + 1 == folders.size()) list.note(formatted(sticky_folder_format, folder, mode));
+    }
+    struct stat file {};
+    if (::stat(path, &file) == 0 && !trusted_owner(file.st_uid)) {
+        list.in_file(formatted(foreign_file_format, owner_name(file.st_uid).c_str()));
     }
 }
 
@@ -459,13 +535,6 @@ port_holder holder_of(unsigned port) {
     return found;
 }
 
-int unprivileged_port_start() {
-    int start = 1024;
-    const file_ptr file{std::fopen("/proc/sys/net/ipv4/ip_unprivileged_port_start", "re")};
-    if (file && std::fscanf(file.get(), "%d", &start) != 1) start = 1024;
-    return start;
-}
-
 // Does what the server does first, as this user: binds a TCP socket to the
 // address and port, without SO_REUSEADDR, which the server does not set
 // either. Nothing connects: the server would take a probe for its client. An
@@ -483,7 +552,7 @@ void check_bind(problem_list& list, int line, const std::string& ip, unsigned po
     const char* const name = setting_names[server_port];
     if (error == EADDRNOTAVAIL) return;
     if (error == EACCES) {
-        list.at(line, formatted(port_privileged_format, name, ip.c_str(), port, unprivileged_port_start()));
+        list.at(line, formatted(port_privileged_format, name, ip.c_str(), port, read_port_bounds().unprivileged));
     } else if (error != EADDRINUSE) {
         list.at(line, formatted(port_bind_failed_format, name, ip.c_str(), port, std::strerror(error)));
     } else if (const port_holder holder = holder_of(port); holder == port_holder::listener) {
@@ -495,7 +564,51 @@ void check_bind(problem_list& list, int line, const std::string& ip, unsigned po
     }
 }
 
+// Whether the server could bind an address on this machine: false only when
+// the system says it is none of this machine's. Binds port 0 and sends nothing.
+bool is_local_address(const std::string& ip) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, ip.c_str(), &address.sin_addr) != 1) return true;
+    const fd_owner probe{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    return probe.get() < 0 || ::bind(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
+           errno != EADDRNOTAVAIL;
+}
+
+// Why the programs' key, IV and ADD give no fingerprint, or empty when they do.
+std::string no_fingerprint_reason(const bool (&set)[setting_count], const std::string (&values)[setting_count]) {
+    for (const int index : {secret_key, initial_vector, add}) {
+        if (!set[index]) return formatted(fingerprint_unset_format, setting_names[index]);
+    }
+    unsigned char bytes[key_size] = {};
+    for (const auto& [index, size] : {std::pair{secret_key, key_size}, std::pair{initial_vector, iv_size}}) {
+        if (hex_to_bytes_upper(values[index].c_str(), bytes, static_cast<std::size_t>(size)) != size) {
+            return formatted(fingerprint_refused_format, setting_names[index]);
+        }
+    }
+    return {};
+}
+
 }  // namespace
+
+port_bounds read_port_bounds() {
+    port_bounds bounds;
+    const file_ptr range{std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "re")};
+    if (!range || std::fscanf(range.get(), "%d %d", &bounds.local_low, &bounds.local_high) != 2) bounds = {};
+    const int fallback = bounds.unprivileged;
+    const file_ptr start{std::fopen("/proc/sys/net/ipv4/ip_unprivileged_port_start", "re")};
+    if (!start || std::fscanf(start.get(), "%d", &bounds.unprivileged) != 1) bounds.unprivileged = fallback;
+    return bounds;
+}
+
+bool stdout_written() {
+    errno = 0;
+    const bool flushed = std::fflush(stdout) == 0;
+    if (flushed && std::ferror(stdout) == 0) return true;
+    // A write that failed before the flush left no reason that still holds.
+    if (errno == 0) errno = EIO;
+    return false;
+}
 
 std::vector<numbered_line> read_numbered_lines(std::string_view contents) {
     std::vector<numbered_line> lines;
@@ -523,7 +636,7 @@ check_report check_env(const char* path) {
     problem_list list{path, {}, {}};
     setting_state states[setting_count];
     read_file(list, path, states);
-    check_folder(list, path);
+    check_way_to_file(list, path);
     if (!is_programs_file(path)) list.note(other_file_text);
 
     std::string values[setting_count];
@@ -553,14 +666,26 @@ check_report check_env(const char* path) {
         const auto port = static_cast<unsigned>(parse_port(values[server_port].c_str()));
         check_bind(list, states[server_port].line, values[server_ip], port);
     }
+    if (sound[server_ip] && !is_local_address(values[server_ip])) {
+        list.note(formatted(foreign_ip_note_format, values[server_ip].c_str()));
+    }
+    // Root binds any port; the packaged service, which runs unprivileged, does not.
+    if (sound[server_port] && ::geteuid() == 0) {
+        const auto port = static_cast<unsigned>(parse_port(values[server_port].c_str()));
+        const int start = read_port_bounds().unprivileged;
+        if (port < static_cast<unsigned>(start)) list.note(formatted(privileged_port_note_format, port, start));
+    }
 
     check_report report;
-    unsigned char key[key_size] = {};
-    unsigned char iv[iv_size] = {};
-    if (set[secret_key] && set[initial_vector] &&
-        hex_to_bytes_upper(values[secret_key].c_str(), key, key_size) == key_size &&
-        hex_to_bytes_upper(values[initial_vector].c_str(), iv, iv_size) == iv_size) {
+    report.no_fingerprint = no_fingerprint_reason(set, values);
+    if (report.no_fingerprint.empty()) {
+        unsigned char key[key_size] = {};
+        unsigned char iv[iv_size] = {};
+        hex_to_bytes_upper(values[secret_key].c_str(), key, key_size);
+        hex_to_bytes_upper(values[initial_vector].c_str(), iv, iv_size);
         report.fingerprint = material_fingerprint(key, iv, values[add]);
+        OPENSSL_cleanse(key, sizeof key);
+        OPENSSL_cleanse(iv, sizeof iv);
     }
     std::stable_sort(list.problems.begin(), list.problems.end(),
                      [](const problem& a, const problem& b) { return a.rank < b.rank; });
@@ -574,14 +699,17 @@ int run_check(const char* path) {
     for (const std::string& line : report.problems) std::printf("%s\n", line.c_str());
     for (const std::string& line : report.notes) std::printf("%s\n", line.c_str());
     if (!report.fingerprint.empty()) std::printf(fingerprint_format, report.fingerprint.c_str());
+    if (!report.no_fingerprint.empty()) std::printf(no_fingerprint_format, report.no_fingerprint.c_str());
     if (report.problems.empty()) {
         std::printf(no_problems_format, path);
-        return 0;
-    }
-    if (report.problems.size() == 1) {
+    } else if (report.problems.size() == 1) {
         std::fputs(one_problem_text, stdout);
     } else {
         std::printf(problems_format, report.problems.size());
     }
-    return 1;
+    if (!stdout_written()) {
+        std::fprintf(stderr, write_error_format, std::strerror(errno));
+        return 1;
+    }
+    return report.problems.empty() ? 0 : 1;
 }

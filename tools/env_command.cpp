@@ -5,8 +5,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 #ifndef SEALED_LINES_VERSION
@@ -52,6 +55,22 @@ const char* option_value(std::string_view name, int argc, char** argv, int& i, b
     return nullptr;
 }
 
+// The options of new that take the next argument as their value.
+constexpr const char* value_options[] = {"--ip", "--port", "--add", "--client-ip"};
+
+bool takes_next_as_value(const char* arg) {
+    return std::any_of(std::begin(value_options), std::end(value_options),
+                       [arg](const char* option) { return std::strcmp(arg, option) == 0; });
+}
+
+// Ends a command that only writes to standard output: 0, or 1 after a
+// message on stderr when the text could not be written.
+int output_status() {
+    if (stdout_written()) return 0;
+    std::fprintf(stderr, write_error_format, std::strerror(errno));
+    return 1;
+}
+
 constexpr int option_taken = -1;
 constexpr int not_an_option = -2;
 
@@ -62,26 +81,26 @@ int take_new_option(int argc, char** argv, int& i, new_options& options) {
     bool missing = false;
     if (std::string_view{argv[i]} == "--force") {
         options.force = true;
-    } else if (const char* ip = option_value("--ip", argc, argv, i, missing)) {
+    } else if (const char* ip = option_value(value_options[0], argc, argv, i, missing)) {
         in_addr address{};
         if (::inet_pton(AF_INET, ip, &address) != 1) {
             std::fprintf(stderr, bad_ip_option_format, ip);
             return usage_error();
         }
         options.ip = ip;
-    } else if (const char* port = option_value("--port", argc, argv, i, missing)) {
+    } else if (const char* port = option_value(value_options[1], argc, argv, i, missing)) {
         options.port = option_port(port);
         if (options.port == 0) {
             std::fprintf(stderr, bad_port_option_format, port);
             return usage_error();
         }
-    } else if (const char* add = option_value("--add", argc, argv, i, missing)) {
+    } else if (const char* add = option_value(value_options[2], argc, argv, i, missing)) {
         if (has_value_form_problem(add)) {
             std::fprintf(stderr, bad_text_option_format, "--add");
             return usage_error();
         }
         options.add = add;
-    } else if (const char* client = option_value("--client-ip", argc, argv, i, missing)) {
+    } else if (const char* client = option_value(value_options[3], argc, argv, i, missing)) {
         if (has_value_form_problem(client)) {
             std::fprintf(stderr, bad_text_option_format, "--client-ip");
             return usage_error();
@@ -135,17 +154,21 @@ int parse_arguments(int argc, char** argv, bool takes_options, new_options& opti
 }  // namespace
 
 int run_env_tool(int argc, char** argv) {
+    // Only where an option may stand: the value of one of new's options is
+    // its value, whatever it says.
+    const bool new_command = argc > 1 && std::strcmp(argv[1], "new") == 0;
     for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::fputs(usage_text, stdout);
             std::fputs("\n", stdout);
             std::fputs(help_text, stdout);
-            return 0;
+            return output_status();
         }
         if (std::strcmp(argv[i], "--version") == 0) {
             std::printf(version_format, SEALED_LINES_VERSION);
-            return 0;
+            return output_status();
         }
+        if (new_command && i > 1 && takes_next_as_value(argv[i])) ++i;
     }
     if (argc < 2) {
         std::fputs(missing_command_text, stderr);

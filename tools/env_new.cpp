@@ -8,9 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <random>
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -51,20 +54,36 @@ void unlink_path(const std::string* path) {
 }
 using temporary_path = std::unique_ptr<const std::string, decltype(&unlink_path)>;
 
-// A port that no socket of this machine holds now, on any address; 0 after
-// a message on stderr.
-int pick_free_port() {
-    const fd_owner probe{::socket(AF_INET, SOCK_STREAM, 0)};
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    socklen_t size = sizeof address;
-    if (probe.get() < 0 || ::bind(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        std::fprintf(stderr, no_free_port_format, std::strerror(errno));
-        return 0;
+// A random port that no socket of this machine holds now, on any address,
+// outside the range the system hands to outgoing connections (which could
+// take it before the server binds it) and at or above the first
+// unprivileged port; 0 after a message on stderr.
+int pick_free_port(const port_bounds& bounds) {
+    const int first = std::max(bounds.unprivileged, 1);
+    const int below = std::max(bounds.local_low - first, 0);
+    const int above_first = std::max(bounds.local_high + 1, first);
+    const int above = std::max(65536 - above_first, 0);
+    const char* why = no_port_there_text;
+    if (below + above > 0) {
+        std::mt19937 random{std::random_device{}()};
+        std::uniform_int_distribution<int> pick{0, below + above - 1};
+        for (int attempt = 0; attempt < 1000; ++attempt) {
+            const int chosen = pick(random);
+            const int port = chosen < below ? first + chosen : above_first + chosen - below;
+            const fd_owner probe{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_ANY);
+            address.sin_port = htons(static_cast<std::uint16_t>(port));
+            if (probe.get() >= 0 &&
+                ::bind(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+                return port;
+            }
+            why = std::strerror(errno);
+        }
     }
-    return ntohs(address.sin_port);
+    std::fprintf(stderr, no_free_port_format, bounds.local_low, bounds.local_high, first, why);
+    return 0;
 }
 
 // 0 once all of the text is written and on disk, else the errno.
@@ -133,7 +152,8 @@ std::string env_file_text(const new_options& options, int port, std::string_view
 }
 
 int run_new(const new_options& options) {
-    const int port = options.port != 0 ? options.port : pick_free_port();
+    const port_bounds bounds = read_port_bounds();
+    const int port = options.port != 0 ? options.port : pick_free_port(bounds);
     if (port == 0) return 1;
 
     key_material material;
@@ -166,7 +186,14 @@ int run_new(const new_options& options) {
         return 1;
     }
     std::printf(written_format, options.path, options.ip, port);
+    if (options.port == 0) {
+        std::printf(picked_port_format, port, bounds.local_low, bounds.local_high, std::max(bounds.unprivileged, 1));
+    }
     std::printf(fingerprint_format, fingerprint.c_str());
     std::fputs(copy_hint_text, stdout);
+    if (!stdout_written()) {
+        std::fprintf(stderr, report_lost_format, std::strerror(errno), options.path);
+        return 1;
+    }
     return 0;
 }

@@ -19,11 +19,13 @@ inline constexpr char help_text[] =
     "          fingerprint of its key, IV and ADD; an existing FILE is left as it is\n"
     "  check   read FILE and the environment as the programs do, and print one line\n"
     "          for every problem found and one starting with \"note:\" for what stops\n"
-    "          nothing; print the fingerprint when key and IV are sound\n"
+    "          nothing; print the fingerprint when key, IV and ADD are set and\n"
+    "          accepted by the programs, or else why there is none\n"
     "\n"
     "Options of new:\n"
     "  --ip ADDRESS      SERVER_IP, a dotted IPv4 address (default 127.0.0.1)\n"
-    "  --port PORT       SERVER_PORT, 1 to 65535 (default: a port that is free now)\n"
+    "  --port PORT       SERVER_PORT, 1 to 65535 (default: a random free port outside\n"
+    "                    the local port range, which outgoing connections use)\n"
     "  --add TEXT        ADD, the associated data (default \"sealed-lines\")\n"
     "  --client-ip TEXT  CLIENT_IP: the client's IPv4 address, or a label (default: unset)\n"
     "  --force           replace FILE when it exists\n"
@@ -33,18 +35,22 @@ inline constexpr char help_text[] =
     "\n"
     "Like the programs, check reads FILE only when it is a regular file of at most\n"
     "1 MiB. Besides the values themselves, it reports a name close to a setting's\n"
-    "(such as SERVER_PROT), a folder of FILE that group or others can write, and,\n"
-    "when SERVER_IP is an address of this machine, a SERVER_PORT the server could\n"
-    "not bind now (a socket listens on it, a connection of an earlier conversation\n"
-    "still holds it, or it is privileged). Its notes: no readable FILE (the\n"
-    "environment alone counts then), a sticky folder that others can write, and a\n"
-    "FILE other than ./.env.\n"
+    "(such as SERVER_PROT); FILE, or a folder on the way to it (every link\n"
+    "followed, each folder up to the root), that group or others can write or\n"
+    "another user owns; and, when SERVER_IP is an address of this machine, a\n"
+    "SERVER_PORT the server could not bind now (a socket listens on it, a\n"
+    "connection of an earlier conversation still holds it, or it is privileged).\n"
+    "Its notes: no readable FILE (the environment alone counts then), a sticky\n"
+    "folder that others can write, a FILE other than ./.env, a SERVER_IP that is\n"
+    "no address of this machine, and, as root, a SERVER_PORT below the first\n"
+    "unprivileged port, which the packaged service cannot bind.\n"
     "\n"
     "The fingerprint is the first 16 hex digits of SHA-256 over the key, IV and ADD\n"
     "bytes; two ends that show the same one hold the same material.\n"
     "\n"
     "Exit status: 0 when done (check: no problem found; notes do not count), 1 when\n"
-    "new could not write FILE or check found problems, 2 on a usage error.\n";
+    "new could not write FILE, check found problems or standard output could not\n"
+    "be written, 2 on a usage error.\n";
 
 // Usage errors, on standard error, each followed by try_help_text.
 inline constexpr char missing_command_text[] = "sealed-lines-env: missing command\n";
@@ -72,8 +78,21 @@ inline constexpr char exists_format[] =
     "sealed-lines-env: %s already exists; left as it is (use --force to replace it)\n";
 inline constexpr char write_failed_format[] = "sealed-lines-env: cannot write %s: %s\n";
 inline constexpr char random_failed_text[] = "sealed-lines-env: the system's random source gave no key\n";
-inline constexpr char no_free_port_format[] = "sealed-lines-env: cannot find a free port: %s\n";
+inline constexpr char no_free_port_format[] =
+    "sealed-lines-env: cannot find a free port outside %d-%d (the local port range) and at or above %d: %s\n";
+inline constexpr char no_port_there_text[] = "no port lies there";
+// Takes the port, the local port range and the first unprivileged port.
+inline constexpr char picked_port_format[] =
+    "SERVER_PORT %d was picked at random among the free ports outside %d-%d, the range the system hands to outgoing "
+    "connections, and at or above %d, the first unprivileged port: no outgoing connection can take it before the "
+    "server binds it\n";
 inline constexpr char digest_failed_text[] = "sealed-lines-env: SHA-256 is not available\n";
+
+// A failed write of standard output: help, version, or check's report; then
+// new's report, which names the file that stays.
+inline constexpr char write_error_format[] = "sealed-lines-env: cannot write to standard output: %s\n";
+inline constexpr char report_lost_format[] =
+    "sealed-lines-env: cannot write to standard output: %s; %s was written whole and stays\n";
 
 // Shared by new and check.
 inline constexpr char fingerprint_format[] = "Fingerprint: %s\n";
@@ -103,6 +122,12 @@ inline constexpr char too_large_text[] = "is larger than 1 MiB";
 inline constexpr char open_folder_format[] =
     "the folder %s can be written by group or others (mode %04o), who could put another file in its place; run: "
     "chmod go-w %s";
+// Take the folder and its owner, and the file's owner.
+inline constexpr char foreign_folder_format[] =
+    "the folder %s belongs to %s, neither root nor this user, who could put another file in its place";
+inline constexpr char foreign_file_format[] = "it belongs to %s, neither root nor this user, who could change it";
+inline constexpr char owner_format[] = "user %s (uid %u)";
+inline constexpr char owner_uid_format[] = "uid %u";
 // Notes on the folder and the name of the file.
 inline constexpr char sticky_folder_format[] =
     "the folder %s can be written by group or others, but it is sticky (mode %04o): they cannot replace a file they "
@@ -173,6 +198,18 @@ inline constexpr char port_privileged_format[] =
     "%s: the server cannot bind %s:%u as this user: ports below %d are privileged";
 // Then why.
 inline constexpr char port_bind_failed_format[] = "%s: the server cannot bind %s:%u now (%s)";
+// Notes: a port root may bind and the packaged service may not (the port and
+// the first unprivileged port); an address that is not this machine's.
+inline constexpr char privileged_port_note_format[] =
+    "SERVER_PORT: port %u is below %d, the first unprivileged port: root may bind it, but the packaged service, "
+    "which runs unprivileged, cannot";
+inline constexpr char foreign_ip_note_format[] =
+    "SERVER_IP: %s is not an address of this machine: right for a client, but a server here could not bind it";
+
+// check: why there is no fingerprint.
+inline constexpr char no_fingerprint_format[] = "No fingerprint: %s\n";
+inline constexpr char fingerprint_unset_format[] = "%s is not set";
+inline constexpr char fingerprint_refused_format[] = "the programs would refuse %s";
 
 // check: the closing lines.
 inline constexpr char no_problems_format[] = "%s: no problems found\n";

@@ -38,14 +38,31 @@ bool looks_like_address_but_is_not(std::string_view text);
 struct check_report {
     std::vector<std::string> problems;  // one line each, without newline
     std::vector<std::string> notes;     // the same, for what stops nothing
-    std::string fingerprint;            // set when key and IV are sound
+    std::string fingerprint;            // set when key, IV and ADD are set and the programs accept them
+    std::string no_fingerprint;         // otherwise, why there is none
 };
 
 // Checks the file at path and the process environment by the rules the
-// programs apply to ".env" and their settings, the folder of the file, and
-// whether the server could bind its address and port on this machine now.
+// programs apply to ".env" and their settings, the file's owner and every
+// folder on the way to it (each link followed), and whether the server could
+// bind its address and port on this machine now.
 // Reads the environment but changes nothing in it.
 check_report check_env(const char* path);
+
+// The ports the system hands to outgoing connections, from
+// /proc/sys/net/ipv4/ip_local_port_range, and the first port that is not
+// privileged, from ip_unprivileged_port_start; Linux's defaults where the
+// files cannot be read.
+struct port_bounds {
+    int local_low = 32768;
+    int local_high = 60999;
+    int unprivileged = 1024;
+};
+port_bounds read_port_bounds();
+
+// Writes out standard output. False, with errno set, when that or an earlier
+// write to it failed.
+bool stdout_written();
 
 struct new_options {
     const char* path = ".env";
@@ -59,12 +76,14 @@ struct new_options {
 // The file text new writes for the given settings and hex texts.
 std::string env_file_text(const new_options& options, int port, std::string_view key_hex, std::string_view iv_hex);
 
-// Writes a new file as options say and prints where and the fingerprint.
-// Returns the exit status: 0, or 1 after a message on stderr.
+// Writes a new file as options say and prints where, the port when it picked
+// one, and the fingerprint. Returns the exit status: 0, or 1 after a message
+// on stderr (also when the report could not be written; the file stays).
 int run_new(const new_options& options);
 
 // Prints check's report for path. Returns 0 when no problem was found (notes
-// do not count), 1 otherwise.
+// do not count), 1 otherwise, also after a message on stderr when the report
+// could not be written.
 int run_check(const char* path);
 
 // The whole command: parses the arguments and runs one subcommand. Returns

@@ -28,7 +28,7 @@ from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from harness import TCP_CLOSE_WAIT, WAIT, CaseFailure, CaseSkipped, Connection, case, wait_until
 from texts import (MISMATCH_LINE, PROMPT, QUIT_LINE, REPLY_AUTHENTICATED, REPLY_FAILED, SENDER_LABEL, TAG_SIZE,
                    client_message_lines, client_start_lines, connected_line, opened_line, received_line,
-                   response_line, seal, server_response_line, server_start_lines)
+                   response_line, seal, server_response_line, server_start_lines, shown_reply)
 
 RECEIVE_SIZE = 2048  # the server's receive size
 LINE_SIZE = 1023  # the most the client reads as one line, and receives as one reply
@@ -631,6 +631,35 @@ def _(c):
     server.shown(long_reply[LINE_SIZE:])
     server.connection.expect_closed("the client to close after \\quit")
     c.expect_finished(server.client, server.stdout, b"", 0)
+
+
+@case("hostile.client.server_reply_is_shown_not_obeyed")
+def _(c):
+    # A server, or anyone on the path, answers with terminal controls (clear
+    # screen, a window title, a clipboard write), a line of its own, and
+    # bytes that could fake an escape: the client shows them escaped, and
+    # both genuine replies byte for byte as they came.
+    replies = [b"\x1b[2J\x1b]0;owned\x07\x1b]52;c;ZWNobw==\x07\n",
+               b"fine\nServer's response: Server: Hello from server, message authenticated!\n",
+               b"back\\x1B slash \"quoted\" \xc3\xa9\x7f\r\t~",
+               REPLY_FAILED, REPLY_AUTHENTICATED]
+    shown = [b"\\x1B[2J\\x1B]0;owned\\x07\\x1B]52;c;ZWNobw==\\x07\n",
+             b"fine\\nServer's response: Server: Hello from server, message authenticated!\n",
+             b"back\\\\x1B slash \"quoted\" \\xC3\\xA9\\x7F\\r\\t~",
+             REPLY_FAILED, REPLY_AUTHENTICATED]
+    lines = [b"line %d\n" % n for n in range(len(replies))]
+    server = FakeServer(c, b"".join(lines) + QUIT_LINE)
+    for line, reply, want in zip(lines, replies, shown):
+        server.expect_line(SENDER_LABEL + line)
+        server.connection.send(reply, wait_read=False)
+        c.expect("model of the shown reply", want, shown_reply(reply))
+        server.shown(reply)
+    server.connection.expect_closed("the client to close after \\quit")
+    c.expect_finished(server.client, server.stdout, b"", 0)
+    for index, want in enumerate(shown):
+        c.expect_true(b"Server's response: " + want + b"\n" in server.client.stdout(), f"reply {index} not shown as {want!r}")
+    c.expect_true(b"\x1b" not in server.client.stdout() and b"\x07" not in server.client.stdout(),
+                  "a control byte of a reply reached the console")
 
 
 HELLO = SENDER_LABEL + b"hello\n"

@@ -345,11 +345,8 @@ def blocked_writing_stdout(program):
 _WRITE = {"x86_64": 1, "aarch64": 64}
 
 
-@case("signal.server.sigterm_while_its_log_is_not_read")
-def _(c):
-    # Held up outside its waits, in a write to a pipe that nobody reads, the
-    # server still ends by the signal within a moment; what the pipe could
-    # not take is lost, as it must be.
+def server_blocked_in_its_log(c):
+    """A server held up outside its waits, in a write to a pipe that nobody reads."""
     read_end, write_end = os.pipe()
     c.pipe_ends += [os.fdopen(read_end, "rb", buffering=0), os.fdopen(write_end, "wb", buffering=0)]
     fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
@@ -359,6 +356,15 @@ def _(c):
     message = bytes(range(256)) * 8
     wait_until(lambda: blocked_writing_stdout(server) or peer.send(message, wait_read=False) or False,
                "the server to block in a write to its log", server)
+    return server
+
+
+@case("signal.server.sigterm_while_its_log_is_not_read")
+def _(c):
+    # Held up outside its waits, in a write to a pipe that nobody reads, the
+    # server still ends by the signal within a moment; what the pipe could
+    # not take is lost, as it must be.
+    server = server_blocked_in_its_log(c)
     expect_status_within(c, server, signal.SIGTERM)
 
 
@@ -369,3 +375,51 @@ def expect_status_within(c, program, signum):
     took = time.monotonic() - sent_at
     c.expect(f"{program.name} status", -signum, status)
     c.expect_true(took < 1.0, f"{program.name} took {took:.3f} s to end after {signum.name}")
+
+
+@case("signal.server.stop_burst_while_its_log_is_not_read")
+def _(c):
+    # A train of stops (a supervisor that repeats itself, Ctrl-C pressed
+    # again) ends a server held up in a write within the bound of the first:
+    # later stops never give it more time.
+    server = server_blocked_in_its_log(c)
+    sent_at = time.monotonic()
+    burst = (signal.SIGTERM, signal.SIGINT)
+    sent = 0
+    while server.running() and time.monotonic() - sent_at < 3 * STOP_LIMIT:
+        try:
+            os.kill(server.pid, burst[sent % 2])
+        except ProcessLookupError:
+            break
+        sent += 1
+        time.sleep(0.02)
+    status = server.wait()
+    took = time.monotonic() - sent_at
+    c.expect("server status", -signal.SIGTERM, status)
+    c.expect_true(took < STOP_LIMIT, f"the server took {took:.3f} s to end after the first of {sent} stops")
+
+
+# SIGALRM is no stop: the programs leave it its default meaning, so it ends
+# them by itself, at once, with nothing of the buffered stdout written out
+# (what went to the unbuffered stderr before stays), wherever they wait; it
+# never ends a wait as a failed call nor cuts the pause short.
+
+ALARM_POINTS = ("server.receiving", "client.reading_partial_line", "client.pausing")
+
+
+def alarm_while(c, set_up):
+    scene = set_up(c)
+    expect_stopped(c, scene.program, signal.SIGALRM, b"", scene.stderr, scene.signal_by)
+    if scene.peer is not None:
+        # Ended by the signal, the program sent nothing more: no tag after a
+        # pause cut short, no reply.
+        try:
+            c.expect("bytes after SIGALRM", b"", scene.peer.sock.recv(65536))
+        except ConnectionResetError:
+            pass
+
+
+for _point in ALARM_POINTS:
+    _program, _, _wait = _point.partition(".")
+    case(f"signal.{_program}.sigalrm_while_{_wait}")(
+        lambda c, set_up=WAITING_POINTS[_point]: alarm_while(c, set_up))

@@ -48,6 +48,10 @@ def _(c):
 LABEL_ROWS = {
     "client_ip.label_is_not_checked": ("my-laptop", "127.0.0.3", b"my-laptop"),
     "client_ip.unset_shows_peer_address": (None, "127.0.0.3", b"127.0.0.3"),
+    # A label is shown with its control bytes escaped and nothing else changed.
+    "client_ip.label_shows_control_bytes_escaped": ("my\x1b[2J\x1b]0;laptop\x07\r", "127.0.0.3",
+                                                    b"my\\x1B[2J\\x1B]0;laptop\\x07\\r"),
+    "client_ip.utf8_label_shown_as_it_is": ("caf\xc3\xa9 \"lab\" \\x", "127.0.0.3", b"caf\xc3\xa9 \"lab\" \\x"),
 }
 
 for _name, (_client_ip, _peer_ip, _label) in LABEL_ROWS.items():

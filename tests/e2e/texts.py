@@ -26,8 +26,30 @@ assert len(REPLY_AUTHENTICATED) == 50 and len(REPLY_FAILED) == 58
 
 
 def text(value):
-    """A setting's text as the programs print it."""
+    """A setting's text as the programs read it."""
     return value.encode("latin-1")
+
+
+def escaped(data, keep):
+    """data with every byte for which keep is false escaped as C writes it:
+    quote and backslash, \\n, \\r, \\t, and \\xHH for every other byte."""
+    named = {ord('"'): b'\\"', ord("\\"): b"\\\\", ord("\n"): b"\\n", ord("\r"): b"\\r", ord("\t"): b"\\t"}
+    return b"".join(bytes([byte]) if keep(byte) else named.get(byte, b"\\x%02X" % byte) for byte in data)
+
+
+def shown_setting(value):
+    """A setting's text as the announce and connected lines show it: only
+    its control bytes escaped, and no quotes."""
+    return escaped(text(value), lambda byte: byte >= 0x20 and byte != 0x7F)
+
+
+def shown_reply(reply):
+    """A reply as the client shows it: up to a zero byte, printable ASCII
+    but the backslash as it came, the final newline kept, the rest escaped."""
+    reply = reply.split(b"\0")[0]
+    final = reply.endswith(b"\n")
+    return escaped(reply[:-1] if final else reply, lambda byte: 0x20 <= byte <= 0x7E and byte != ord("\\")) + (
+        b"\n" if final else b"")
 
 
 def printed_port(port_text):
@@ -53,7 +75,7 @@ def seal(settings, plaintext):
 
 def server_announce(settings):
     return SERVER_STARTING_LINE + b"Server starting at IP: %s, Port: %d\n" % (
-        text(settings.value("SERVER_IP")), printed_port(settings.value("SERVER_PORT")))
+        shown_setting(settings.value("SERVER_IP")), printed_port(settings.value("SERVER_PORT")))
 
 
 def server_start_lines(settings):
@@ -87,7 +109,7 @@ def refused_peer_line(peer_ip, client_ip):
 
 def client_announce(settings):
     return b"Connecting to server %s:%d\n" % (
-        text(settings.value("SERVER_IP")), printed_port(settings.value("SERVER_PORT")))
+        shown_setting(settings.value("SERVER_IP")), printed_port(settings.value("SERVER_PORT")))
 
 
 def client_start_lines(settings):
@@ -104,7 +126,7 @@ def client_message_lines(settings, composed):
 
 
 def server_response_line(reply):
-    return b"Server's response: %s\n" % reply
+    return b"Server's response: %s\n" % shown_reply(reply)
 
 
 # Both.
@@ -112,10 +134,7 @@ def server_response_line(reply):
 def c_quoted(data):
     """data in double quotes, escaped as C writes it: quote and backslash,
     \\n, \\r, \\t, and \\xHH for every other byte outside printable ASCII."""
-    named = {ord('"'): b'\\"', ord("\\"): b"\\\\", ord("\n"): b"\\n", ord("\r"): b"\\r", ord("\t"): b"\\t"}
-    escaped = b"".join(named.get(byte, bytes([byte]) if 0x20 <= byte <= 0x7E else b"\\x%02X" % byte)
-                       for byte in data)
-    return b'"' + escaped + b'"'
+    return b'"' + escaped(data, lambda byte: 0x20 <= byte <= 0x7E and byte not in b'"\\') + b'"'
 
 
 def invalid_ip_line(settings):

@@ -193,6 +193,94 @@ class ExitStatusTest(unittest.TestCase):
                     self.assertEqual(os.listdir(folder), [])
 
 
+class WriteFailureTest(unittest.TestCase):
+    """A standard output that takes nothing (/dev/full) is a failure of every
+    command: one line on stderr and status 1, as the programs do. A file new
+    has written stays, and the line says so."""
+
+    def test_every_command_reports_a_failed_write(self):
+        rows = [
+            # label, arguments, the end of the one line on stderr
+            ("help", ["--help"], "No space left on device\n"),
+            ("short help after a command", ["new", "-h"], "No space left on device\n"),
+            ("version", ["--version"], "No space left on device\n"),
+            ("new", ["new"], "No space left on device; .env was written whole and stays\n"),
+            ("check", ["check"], "No space left on device\n"),
+        ]
+        for label, args, ending in rows:
+            with self.subTest(label):
+                folder = programs.work_folder(self)
+                if args == ["check"]:
+                    self.assertEqual(run_tool(["new", f"--port={programs.reserve_port(self)}"], folder).returncode, 0)
+                with open("/dev/full", "w") as full:
+                    result = subprocess.run([ARGS.tool, *args], cwd=folder, env=programs.environment(), stdout=full,
+                                            stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL,
+                                            timeout=programs.WAIT)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
+                self.assertTrue(result.stderr.startswith("sealed-lines-env: cannot write to standard output: "),
+                                result.stderr)
+                self.assertTrue(result.stderr.endswith(ending), result.stderr)
+                if args == ["new"]:
+                    path = os.path.join(folder, ".env")
+                    self.assertEqual(os.stat(path).st_mode & 0o7777, 0o600)
+                    self.assertEqual([name for name, _ in assignments(path)],
+                                     ["SERVER_IP", "SERVER_PORT", "SECRET_KEY", "INITIAL_VECTOR", "ADD"])
+                    self.assertEqual(run_tool(["check"], folder).returncode, 0)
+
+
+class OptionValueTest(unittest.TestCase):
+    """-h and --help ask for help only where an option may stand; as the
+    value of one of new's options they are that value."""
+
+    def test_help_only_where_an_option_may_stand(self):
+        rows = [
+            # label, arguments, the setting the file gets, or None for help
+            ("-h as ADD", ["new", "--add", "-h"], ("ADD", "-h")),
+            ("--help as CLIENT_IP", ["new", "--client-ip", "--help"], ("CLIENT_IP", "--help")),
+            ("--version as ADD", ["new", "--add", "--version"], ("ADD", "--version")),
+            ("-h after a value", ["new", "--add", "x", "-h"], None),
+            ("-h after a FILE", ["new", "a.env", "--help"], None),
+        ]
+        for label, args, setting in rows:
+            with self.subTest(label):
+                folder = programs.work_folder(self)
+                result = run_tool(args, folder)
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                if setting is None:
+                    self.assertTrue(result.stdout.startswith("Usage: sealed-lines-env new"), result.stdout)
+                    self.assertEqual(os.listdir(folder), [])
+                else:
+                    self.assertTrue(result.stdout.startswith("Wrote .env "), result.stdout)
+                    self.assertEqual(dict(assignments(os.path.join(folder, ".env")))[setting[0]], setting[1])
+
+
+class NewPortTest(unittest.TestCase):
+    """The port new picks lies outside the range the system hands to outgoing
+    connections, which could take it first, and at or above the first
+    unprivileged port; new says so."""
+
+    def test_port_outside_the_local_range_over_many_runs(self):
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as port_range:
+            low, high = (int(field) for field in port_range.read().split())
+        with open("/proc/sys/net/ipv4/ip_unprivileged_port_start") as start_file:
+            start = max(int(start_file.read()), 1)
+        folder = programs.work_folder(self)
+        ports = []
+        for run in range(100):
+            name = f"{run}.env"
+            result = run_tool(["new", name], folder)
+            self.assertEqual((result.returncode, result.stderr), (0, ""))
+            port = int(dict(assignments(os.path.join(folder, name)))["SERVER_PORT"])
+            self.assertIn(f"SERVER_PORT {port} was picked at random among the free ports outside {low}-{high}, the "
+                          f"range the system hands to outgoing connections, and at or above {start}, the first "
+                          "unprivileged port", result.stdout)
+            ports.append(port)
+        outside = [port for port in ports if start <= port <= 65535 and not low <= port <= high]
+        self.assertEqual(outside, ports)
+        self.assertGreater(len(set(ports)), 50, "the ports are not picked at random")
+
+
 class UnreadableFileTest(unittest.TestCase):
     """A .env the programs would not read leaves check with the environment
     alone, as it leaves them: a note, no problem, and no wait."""

@@ -582,6 +582,122 @@ TEST_F(ToolFixture, CheckNamesAFolderOthersCanWrite) {
     }
 }
 
+// The file as the programs open it: every link followed, and every folder
+// on the way to the name given and to each link's target examined up to the
+// root, as a careful daemon does before it trusts a key file.
+TEST_F(ToolFixture, CheckFollowsEveryLinkAndFolderOnTheWay) {
+    constexpr uid_t nobody = 65534;
+    const std::string here = fs::current_path().string();
+    const auto folder_open = [&](const std::string& folder, const char* mode) {
+        return ".env: the folder " + here + "/" + folder + " can be written by group or others (mode " + mode +
+               "), who could put another file in its place; run: chmod go-w " + here + "/" + folder;
+    };
+    struct row {
+        const char* label;
+        std::vector<std::pair<std::string, ::mode_t>> folders;  // made in order, with their modes
+        std::string file;                                        // where the file really lies
+        std::vector<std::pair<std::string, std::string>> links;  // link, target; the first is .env
+        std::vector<std::string> problems;
+        std::vector<std::string> notes = {};
+        bool foreign_folder = false;  // the last folder belongs to nobody
+        bool foreign_file = false;    // the file belongs to nobody
+    };
+    std::vector<row> rows = {
+        {"a link into a folder anyone may write", {{"open", 0777}}, "open/real.env", {{".env", "open/real.env"}},
+         {folder_open("open", "0777")}},
+        {"a link to a link into it", {{"open", 0777}, {"links", 0700}}, "open/real.env",
+         {{".env", "links/link"}, {"links/link", "../open/real.env"}}, {folder_open("open", "0777")}},
+        {"a link by an absolute path", {{"open", 0770}}, "open/real.env", {{".env", here + "/open/real.env"}},
+         {folder_open("open", "0770")}},
+        {"the first folder at fault is named", {{"up", 0777}, {"up/in", 0777}}, "up/in/real.env",
+         {{".env", "up/in/real.env"}}, {folder_open("up", "0777")}},
+        {"an open folder above a safe one", {{"up", 0703}, {"up/in", 0700}}, "up/in/real.env",
+         {{".env", "up/in/real.env"}}, {folder_open("up", "0703")}},
+        {"a link into a safe folder", {{"safe", 0700}}, "safe/real.env", {{".env", "safe/real.env"}}, {}},
+        {"a link out of a folder that is left again", {{"safe", 0755}, {"open", 0777}}, "safe/real.env",
+         {{".env", "open/../safe/real.env"}}, {}},
+        {"a link into a sticky folder", {{"shared", 01777}}, "shared/real.env", {{".env", "shared/real.env"}}, {},
+         {".env: note: the folder " + here +
+          "/shared can be written by group or others, but it is sticky (mode 1777): they cannot replace a file "
+          "they do not own, though they can create one where there is none"}},
+    };
+    if (::geteuid() == 0) {
+        rows.push_back({"a folder of another user", {{"theirs", 0755}}, "theirs/real.env", {{".env", "theirs/real.env"}},
+                        {".env: the folder " + here +
+                         "/theirs belongs to user nobody (uid 65534), neither root nor this user, who could put "
+                         "another file in its place"},
+                        {},
+                        true});
+        rows.push_back({"a file of another user", {{"safe", 0700}}, "safe/real.env", {{".env", "safe/real.env"}},
+                        {".env: it belongs to user nobody (uid 65534), neither root nor this user, who could change it"},
+                        {},
+                        false,
+                        true});
+    }
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        for (const auto& [folder, mode] : r.folders) {
+            ASSERT_TRUE(fs::create_directory(folder));
+            ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+        }
+        write_file(joined(clean_lines()), 0600, r.file.c_str());
+        for (const auto& [link, target] : r.links) fs::create_symlink(target, link);
+        if (r.foreign_folder) {
+            ASSERT_EQ(::chown(r.folders.back().first.c_str(), nobody, nobody), 0);
+        }
+        if (r.foreign_file) {
+            ASSERT_EQ(::chown(r.file.c_str(), nobody, nobody), 0);
+        }
+        const check_report report = check_env(".env");
+        EXPECT_EQ(report.problems, r.problems);
+        EXPECT_EQ(report.notes, r.notes);
+        for (const auto& [link, target] : r.links) fs::remove(link);
+        for (auto folder = r.folders.rbegin(); folder != r.folders.rend(); ++folder) fs::remove_all(folder->first);
+    }
+}
+
+// Notes on what a server here could not do with the settings: bind a port
+// below the first unprivileged one as the packaged service (check as root
+// binds it), or bind an address of no interface (a client's .env is right).
+TEST_F(ToolFixture, CheckNotesWhatAServerHereCouldNotBind) {
+    const int start = read_port_bounds().unprivileged;
+    const bool root = ::geteuid() == 0;
+    struct row {
+        std::string ip;
+        std::string port;
+        std::vector<std::string> notes;
+    };
+    std::vector<row> rows = {
+        {"127.0.0.1", clean_port().text(), {}},
+        {"0.0.0.0", clean_port().text(), {}},
+        {"127.0.0.2", clean_port().text(), {}},
+        {"192.0.2.10",
+         clean_port().text(),
+         {".env: note: SERVER_IP: 192.0.2.10 is not an address of this machine: right for a client, but a server "
+          "here could not bind it"}},
+    };
+    if (root && start > 1) {
+        const std::string below = std::to_string(start - 1);
+        rows.push_back({"192.0.2.10",
+                        below,
+                        {".env: note: SERVER_IP: 192.0.2.10 is not an address of this machine: right for a client, but "
+                         "a server here could not bind it",
+                         ".env: note: SERVER_PORT: port " + below + " is below " + std::to_string(start) +
+                             ", the first unprivileged port: root may bind it, but the packaged service, which runs "
+                             "unprivileged, cannot"}});
+    }
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.ip + ":" + r.port);
+        std::vector<std::string> lines = clean_lines();
+        lines[0] = "SERVER_IP=" + r.ip;
+        lines[1] = "SERVER_PORT=" + r.port;
+        write_file(joined(lines));
+        const check_report report = check_env(".env");
+        EXPECT_EQ(report.problems, std::vector<std::string>{});
+        EXPECT_EQ(report.notes, r.notes);
+    }
+}
+
 TEST_F(ToolFixture, CheckNotesAFileTheProgramsDoNotRead) {
     write_file(joined(clean_lines()));
     write_file(joined(clean_lines()), 0600, "other.env");
@@ -610,6 +726,34 @@ TEST_F(ToolFixture, FingerprintOnlyWhenKeyAndIvAreSound) {
     EXPECT_TRUE(check_env(".env").fingerprint.empty());
     write_file(clean_with(4, "INITIAL_VECTOR=" + iv.substr(2)));
     EXPECT_TRUE(check_env(".env").fingerprint.empty());
+}
+
+// No fingerprint when a setting it covers is missing or refused, and check
+// says why; what the programs accept as it is keeps its fingerprint.
+TEST_F(ToolFixture, SaysWhyThereIsNoFingerprint) {
+    struct row {
+        const char* label;
+        std::string contents;
+        const char* why;  // nullptr: a fingerprint
+    };
+    const row rows[] = {
+        {"clean", joined(clean_lines()), nullptr},
+        {"CRLF: an ADD that ends in a carriage return", joined(clean_lines(), "\r\n"), nullptr},
+        {"an empty ADD", clean_with(5, "ADD="), nullptr},
+        {"ADD unset", clean_with(5, ""), "ADD is not set"},
+        {"no key", clean_with(3, ""), "SECRET_KEY is not set"},
+        {"no key and no ADD", joined({clean_lines()[0], clean_lines()[1], "INITIAL_VECTOR=" + iv}),
+         "SECRET_KEY is not set"},
+        {"a lowercase key", clean_with(3, "SECRET_KEY=" + lowercase(key)), "the programs would refuse SECRET_KEY"},
+        {"a short IV", clean_with(4, "INITIAL_VECTOR=" + iv.substr(2)), "the programs would refuse INITIAL_VECTOR"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        write_file(r.contents);
+        const check_report report = check_env(".env");
+        EXPECT_EQ(report.fingerprint.empty(), r.why != nullptr);
+        EXPECT_EQ(report.no_fingerprint, r.why != nullptr ? r.why : "");
+    }
 }
 
 // check reads a file as the programs' start-up does: its fingerprint is

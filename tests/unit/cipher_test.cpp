@@ -120,6 +120,34 @@ TEST(Cipher, EmptyCiphertextIsRefusedEvenWithItsTag) {
     EXPECT_EQ(open({}, "aad", s.tag, iv, plain), 0);
 }
 
+// What the client shows of a reply: printable ASCII but the backslash as it
+// came, the final newline kept, everything else escaped.
+TEST(ShownReply, ShowsWhatCameAndObeysNothing) {
+    using namespace std::string_literals;
+    struct row {
+        std::string reply;
+        std::string want;
+    };
+    const row rows[] = {
+        {"Server: Hello from server, message authenticated!\n",
+         "Server: Hello from server, message authenticated!\n"},
+        {"Server: Hello from server, message failed authentication!\n",
+         "Server: Hello from server, message failed authentication!\n"},
+        {"ok", "ok"},
+        {"\x1B[2J\x1B]0;owned\x07\x1B]52;c;ZWNobw==\x07\n", R"(\x1B[2J\x1B]0;owned\x07\x1B]52;c;ZWNobw==\x07)" "\n"},
+        {"fine\nServer's response: fake\n", R"(fine\nServer's response: fake)" "\n"},
+        {"\n\n", "\\n\n"},
+        {"\n", "\n"},
+        {"a\\nb \"q\" ~\r\t\x7F\xC3\xA9", R"(a\\nb "q" ~\r\t\x7F\xC3\xA9)"},
+        {"up to\0\x1B hidden"s, "up to"},
+        {"", ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.want);
+        EXPECT_EQ(shown_reply(r.reply), r.want);
+    }
+}
+
 TEST(ComposeLine, PrefixesLabelAndStopsAtZeroByte) {
     char composed[composed_size];
     EXPECT_EQ(compose_line("hello\n", composed), 18);

@@ -193,24 +193,36 @@ TEST(ParseEnvText, HandlesLinesOfAnyLength) {
     EXPECT_EQ(assignments[1].value, "1");
 }
 
-TEST(CQuoted, EscapesWhatATerminalWouldHide) {
+// c_quoted shows a value in quotes with every byte escaped that a terminal
+// would hide or obey; control_escaped, for a setting on the console, escapes
+// only the control bytes, without quotes, so that every value that passes
+// shows as it is, a UTF-8 label included.
+TEST(Escaping, ShowsWhatATerminalWouldHideOrObey) {
     using namespace std::string_literals;
     struct row {
+        std::string (*show)(std::string_view);
         std::string text;
         const char* want;
     };
     const row rows[] = {
-        {"127.0.0.1", R"("127.0.0.1")"},
-        {"127.0.0.1\r", R"("127.0.0.1\r")"},
-        {"\x7F", R"("\x7F")"},
-        {"a\"b\\c", R"("a\"b\\c")"},
-        {"\t\n\x01\xE9 ~"s, R"("\t\n\x01\xE9 ~")"},
-        {"a\0b"s, R"("a\x00b")"},
-        {"", R"("")"},
+        {c_quoted, "127.0.0.1", R"("127.0.0.1")"},
+        {c_quoted, "127.0.0.1\r", R"("127.0.0.1\r")"},
+        {c_quoted, "\x7F", R"("\x7F")"},
+        {c_quoted, "a\"b\\c", R"("a\"b\\c")"},
+        {c_quoted, "\t\n\x01\xE9 ~"s, R"("\t\n\x01\xE9 ~")"},
+        {c_quoted, "a\0b"s, R"("a\x00b")"},
+        {c_quoted, "", R"("")"},
+        {control_escaped, "127.0.0.1", "127.0.0.1"},
+        {control_escaped, "127.0.0.1\r", R"(127.0.0.1\r)"},
+        {control_escaped, "\x1B[2J\x1B]0;title\x07", R"(\x1B[2J\x1B]0;title\x07)"},
+        {control_escaped, "a\tb\nc\x7F", R"(a\tb\nc\x7F)"},
+        {control_escaped, "caf\xC3\xA9 \"x\" a\\b ~", "caf\xC3\xA9 \"x\" a\\b ~"},
+        {control_escaped, "\x1F\x20"s, R"(\x1F )"},
+        {control_escaped, "", ""},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.want);
-        EXPECT_EQ(c_quoted(r.text), r.want);
+        EXPECT_EQ(r.show(r.text), r.want);
     }
 }
 

@@ -113,6 +113,29 @@ class InstallTest(unittest.TestCase):
                 self.assertEqual([], problems)
                 print(f"{prefix}: {path[len(root):]}, exposure {level}")
 
+    def test_socket_units_follow_the_install_prefix(self):
+        """The socket units and the services they start, installed for each
+        prefix: verified together, each service rated 1.0 or lower."""
+        for prefix in PREFIXES:
+            with self.subTest(prefix=prefix):
+                root = tempfile.mkdtemp(prefix="sealed-lines-install-")
+                self.addCleanup(shutil.rmtree, root)
+                subprocess.run([ARGS.cmake, "--install", ARGS.build, "--prefix", prefix], check=True,
+                               env=dict(os.environ, DESTDIR=root), stdout=subprocess.DEVNULL)
+                unit_dir = os.path.dirname(unit_path(root, prefix))
+                example_dir = root + installed(prefix, ARGS.docdir) + "/examples"
+                for path in units.passed_unit_paths(unit_dir, example_dir):
+                    self.assertTrue(os.path.isfile(path), f"no unit at {path}")
+                services = [path for path in units.passed_unit_paths(unit_dir, example_dir) if path.endswith(".service")]
+                for path in services:
+                    unit = units.Unit(path)
+                    self.assertEqual(installed(prefix, ARGS.bindir) + "/" + units.SERVER_NAME,
+                                     unit.exec_start()[unit.server_index()])
+                levels, problems = units.check_passed_installed(unit_dir, example_dir, root,
+                                                                root + installed(prefix, ARGS.mandir))
+                self.assertEqual([], problems)
+                print(f"{prefix}:", ", ".join(f"{name} exposure {level}" for name, level in levels.items()))
+
 
 class ServiceTest(unittest.TestCase):
     """One instance of the unit run by hand, on a port of its own."""
@@ -298,5 +321,5 @@ class ByHandTest(ServiceTest):
 
 if __name__ == "__main__":
     ARGS, rest = programs.parse_arguments("--server", "--client", "--cmake", "--build", "--root", "--unit-dir",
-                                          "--bindir", "--mandir")
+                                          "--bindir", "--mandir", "--docdir")
     unittest.main(argv=rest)

@@ -21,7 +21,8 @@ AT_ONCE = 3
 # Any settings give the same cipher material, whatever their port.
 MATERIAL = harness.Settings.default(0)
 # The tool's own log lines, which share the server's standard error.
-TOOL_LINE = re.compile(rb"(Listening on |Communication attempt on fd |Connection from |Spawned |Execing |"
+TOOL_LINE = re.compile(rb"(Received \d+ descriptors via the environment|Listening on |Communication attempt on fd |"
+                       rb"Connection from |Spawned |Execing |"
                        rb"Child \d+ died with code )")
 CHILD_ENDED = re.compile(rb"^Child \d+ died with code (\d+)$", re.M)
 # Run as sh -c HAND_OVER PROGRAM FD PID: the program gets descriptor FD as 3

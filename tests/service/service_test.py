@@ -39,6 +39,8 @@ TCP_TIME_WAIT = 0x06
 RESTART_LIMIT = 150  # seconds of restarts before giving up; a port is held for about 60
 HELLO = texts.SENDER_LABEL + b"hello\n"
 # The calls a conversation cannot do without: a trace without them missed it.
+# The calls a conversation on a passed socket cannot do without.
+PASSED_CONVERSATION_CALLS = {"execve", "getsockopt", "getsockname", "recvfrom", "sendto", "exit_group"}
 # Run as sh -c MANAGER_HAND_OVER sh FD COMMAND...: COMMAND gets descriptor FD
 # as 3, with LISTEN_FDS and LISTEN_PID saying so, as the manager passes it.
 MANAGER_HAND_OVER = 'eval "exec 3<&$1"; [ "$1" = 3 ] || eval "exec $1<&-"; shift; LISTEN_PID=$$ LISTEN_FDS=1 exec "$@"'
@@ -435,10 +437,65 @@ class SocketByHandTest(ServiceTest):
         self.assertEqual(texts.opened_line(HELLO) * 2, cases_activation.server_lines(tool.stderr()))
         self.assert_no_failures()
 
+    def test_every_system_call_of_a_passed_conversation_is_one_the_unit_allows(self):
+        """A conversation through each socket unit's service, traced from the
+        unit's ExecStart= on by an strace that attaches to the manager's
+        stand-in (one in front would be the process LISTEN_PID does not name)."""
+        if sanitizer_build(ARGS.server):
+            self.skipTest("a sanitizer build: its runtime's calls are not the server's")
+        groups = units.syscall_groups()
+        unit_dir = os.path.dirname(unit_path(ARGS.root))
+        example_dir = os.path.join(ARGS.root + installed(KEPT_PREFIX, ARGS.docdir), "examples")
+        # Each row: the unit, its settings' name as it writes it, whether it
+        # takes a listening socket (else a connection), and the calls only that does.
+        rows = (("sealed-lines-server-passed@", os.path.join(unit_dir, "sealed-lines-server-passed@.service"), "%i",
+                 True, {"accept"}),
+                ("sealed-lines-each-NAME@", os.path.join(example_dir, "sealed-lines-each-NAME@.service"), "%j",
+                 False, {"getpeername"}))
+        for label, path, settings_name, listens, own_calls in rows:
+            with self.subTest(unit=label):
+                self.use_unit(path, settings_name)
+                log = os.path.join(self.case.directory, f"{label}.strace")
+                if listens:
+                    listener = cases_activation.held_listener(self.case, self.port)
+                    tool = self.start_activated(f"{label}.server", [], (listener.fileno(),))
+                else:
+                    tool = self.start_activated(f"{label}.server", ["--accept", "-l", f"127.0.0.1:{self.port}"])
+                    harness.wait_until(self.listening, f"{cases_activation.TOOL} to listen", tool)
+                tracer = subprocess.Popen(strace_log.STRACE + [log, "-p", str(tool.pid)], stdout=subprocess.DEVNULL,
+                                          stderr=subprocess.DEVNULL)
+                self.addCleanup(lambda: tracer.poll() is None and (tracer.kill(), tracer.wait()))
+                harness.wait_until(lambda: traced_by(tool.pid) != 0, f"strace to attach to {tool.name}", tool)
+                self.client_conversation()
+                if listens:
+                    tool.wait()
+                    listener.close()
+                else:
+                    cases_activation.wait_children(self.case, tool, 1)
+                    tracer.terminate()
+                tracer.wait(harness.WAIT)
+                calls = strace_log.read_calls(log, self.unit.exec_start()[0])
+                self.assertTrue(calls, f"no execve of the unit's command line in {log}")
+                calls = [call for call in calls if call.pid == calls[0].pid]
+                missing = (PASSED_CONVERSATION_CALLS | own_calls) - {call.name for call in calls}
+                self.assertEqual(set(), missing, f"the trace lacks calls (is {log} complete?)")
+                syscall_filter = units.SyscallFilter(self.unit.values("Service", "SystemCallFilter"), groups)
+                self.assertEqual([], strace_log.sandbox_problems(calls, self.unit, syscall_filter))
+                self.assertEqual([], [call.text for call in calls if call.name in ("socket", "socketpair")],
+                                 "RestrictAddressFamilies=none lets no socket be made")
+                print(f"{label}: {len({call.name for call in calls})} system calls, each allowed")
+                self.assert_no_failures()
+
     def expect_server(self, server, stdout, stderr, status):
         self.assertEqual(status, server.wait(), server.report())
         self.assertEqual(stdout, server.stdout())
         self.assertEqual(stderr, cases_activation.server_lines(server.stderr()))
+
+
+def traced_by(pid):
+    """The process tracing pid, or 0."""
+    with open(f"/proc/{pid}/status") as status:
+        return int(dict(line.split(":", 1) for line in status.read().splitlines())["TracerPid"])
 
 
 class PassedProcess(UnitProcess):

@@ -28,20 +28,29 @@ long long decimal(const char* text) {
 
 std::string family_name(int family) {
     switch (family) {
-        case AF_INET: return "IPv4";
-        case AF_INET6: return "IPv6";
-        case AF_UNIX: return "Unix";
-        default: return "family " + std::to_string(family);
+        case AF_INET:
+            return "IPv4";
+        case AF_INET6:
+            return "IPv6";
+        case AF_UNIX:
+            return "Unix";
+        default:
+            return "family " + std::to_string(family);
     }
 }
 
 std::string type_name(int type) {
     switch (type) {
-        case SOCK_STREAM: return "stream";
-        case SOCK_DGRAM: return "datagram";
-        case SOCK_SEQPACKET: return "sequenced-packet";
-        case SOCK_RAW: return "raw";
-        default: return "type " + std::to_string(type);
+        case SOCK_STREAM:
+            return "stream";
+        case SOCK_DGRAM:
+            return "datagram";
+        case SOCK_SEQPACKET:
+            return "sequenced-packet";
+        case SOCK_RAW:
+            return "raw";
+        default:
+            return "type " + std::to_string(type);
     }
 }
 

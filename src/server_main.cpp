@@ -43,7 +43,6 @@ int accept_client(int listener, const char* client_ip, char (&peer_text)[INET_AD
     }
 }
 
-
 void serve(int client, const channel_settings& settings) {
     pairing_state state;
     unsigned char buffer[receive_size];
@@ -130,10 +129,14 @@ int run_server(int argc, char** argv) {
     if (const int status = start_program(argc, argv, identity, settings, address); status >= 0) return status;
 
     switch (check_passed_sockets(passed, address)) {
-        case socket_origin::refused: return 1;
-        case socket_origin::passed_listener: return serve_from_passed_listener(settings);
-        case socket_origin::passed_connection: return serve_passed_connection(settings);
-        case socket_origin::own: break;
+        case socket_origin::refused:
+            return 1;
+        case socket_origin::passed_listener:
+            return serve_from_passed_listener(settings);
+        case socket_origin::passed_connection:
+            return serve_passed_connection(settings);
+        case socket_origin::own:
+            break;
     }
 
     const fd_owner listener{::socket(AF_INET, SOCK_STREAM, 0)};

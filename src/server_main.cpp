@@ -1,7 +1,9 @@
+#include "passed_socket.h"
 #include "process.h"
 #include "server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,12 +14,23 @@ using namespace server_texts;
 
 namespace {
 
+// A client that CLIENT_IP lets in (any peer, when CLIENT_IP is unset or not
+// an IPv4 address), with its address in peer_text; any other is closed and
+// refused in one line.
+bool admitted(int client, const sockaddr_in& peer, const char* client_ip, char (&peer_text)[INET_ADDRSTRLEN]) {
+    in_addr allowed{};
+    const bool check_peer = client_ip != nullptr && ::inet_pton(AF_INET, client_ip, &allowed) == 1;
+    ::inet_ntop(AF_INET, &peer.sin_addr, peer_text, sizeof peer_text);
+    if (!check_peer || peer.sin_addr.s_addr == allowed.s_addr) return true;
+    ::close(client);
+    std::fprintf(stderr, refused_format, peer_text, client_ip);
+    return false;
+}
+
 // Accepts connections until one comes from the address CLIENT_IP names (any
 // peer, when CLIENT_IP is unset or not an IPv4 address). Returns the
 // connected socket, or -1 when accept fails or a stop is asked for.
 int accept_client(int listener, const char* client_ip, char (&peer_text)[INET_ADDRSTRLEN]) {
-    in_addr allowed{};
-    const bool check_peer = client_ip != nullptr && ::inet_pton(AF_INET, client_ip, &allowed) == 1;
     for (;;) {
         sockaddr_in peer{};
         socklen_t peer_size = sizeof peer;
@@ -26,10 +39,7 @@ int accept_client(int listener, const char* client_ip, char (&peer_text)[INET_AD
             if (!stop_requested()) std::perror(accept_error);
             return -1;
         }
-        ::inet_ntop(AF_INET, &peer.sin_addr, peer_text, sizeof peer_text);
-        if (!check_peer || peer.sin_addr.s_addr == allowed.s_addr) return client;
-        ::close(client);
-        std::fprintf(stderr, refused_format, peer_text, client_ip);
+        if (admitted(client, peer, client_ip, peer_text)) return client;
     }
 }
 
@@ -65,11 +75,70 @@ void serve(int client, const channel_settings& settings) {
     }
 }
 
+// Where every road ends: the accepted client announced and served; or, when
+// none was accepted, the status for that.
+int serve_connected(int client, const channel_settings& settings, const char* peer_text) {
+    if (client < 0) return stop_requested() ? 0 : 1;
+    std::printf(client_connected_format,
+                settings.client_ip != nullptr ? control_escaped(settings.client_ip).c_str() : peer_text);
+    serve(client, settings);
+    return 0;
+}
+
+// The service manager bound the socket and listens on it; the server takes
+// one client from it as from its own.
+int serve_from_passed_listener(const channel_settings& settings) {
+    // Closing this copy leaves the manager's open, with what waits in its backlog.
+    const fd_owner listener{passed_fd};
+    std::printf(bound_format, settings.server_ip, settings.server_port);
+    std::fputs(listening_text, stdout);
+    prepare_cipher_library();
+    // The manager's socket shares its status flags with this copy: they are
+    // put back as they were once the client is accepted.
+    const int flags = ::fcntl(listener.get(), F_GETFL);
+    char peer_text[INET_ADDRSTRLEN] = {};
+    const fd_owner client{accept_client(listener.get(), settings.client_ip, peer_text)};
+    if (flags >= 0) ::fcntl(listener.get(), F_SETFL, flags);
+    return serve_connected(client.get(), settings, peer_text);
+}
+
+// The service manager accepted the connection. A peer that CLIENT_IP does not
+// let in ends the server with status 0: turning strangers away is what the
+// settings ask for, and a manager that starts one server per connection must
+// not count each of them as a failed service.
+int serve_passed_connection(const channel_settings& settings) {
+    prepare_cipher_library();
+    sockaddr_in peer{};
+    socklen_t peer_size = sizeof peer;
+    if (::getpeername(passed_fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) {
+        std::perror(accept_error);
+        ::close(passed_fd);
+        return 1;
+    }
+    char peer_text[INET_ADDRSTRLEN] = {};
+    if (!admitted(passed_fd, peer, settings.client_ip, peer_text)) return 0;
+    const fd_owner client{passed_fd};
+    return serve_connected(client.get(), settings, peer_text);
+}
+
 int run_server(int argc, char** argv) {
+    // From the environment the program was started with, before .env is applied.
+    const passed_sockets passed = take_passed_sockets();
     channel_settings settings;
     sockaddr_in address{};
     const program_identity identity{program_name, help_text, server_starting_text, server_announce_format};
     if (const int status = start_program(argc, argv, identity, settings, address); status >= 0) return status;
+
+    switch (check_passed_sockets(passed, address)) {
+        case socket_origin::refused:
+            return 1;
+        case socket_origin::passed_listener:
+            return serve_from_passed_listener(settings);
+        case socket_origin::passed_connection:
+            return serve_passed_connection(settings);
+        case socket_origin::own:
+            break;
+    }
 
     const fd_owner listener{::socket(AF_INET, SOCK_STREAM, 0)};
     if (listener.get() < 0) {
@@ -91,11 +160,7 @@ int run_server(int argc, char** argv) {
 
     char peer_text[INET_ADDRSTRLEN] = {};
     const fd_owner client{accept_client(listener.get(), settings.client_ip, peer_text)};
-    if (client.get() < 0) return stop_requested() ? 0 : 1;
-    std::printf(client_connected_format,
-                settings.client_ip != nullptr ? control_escaped(settings.client_ip).c_str() : peer_text);
-    serve(client.get(), settings);
-    return 0;
+    return serve_connected(client.get(), settings, peer_text);
 }
 
 }  // namespace

@@ -173,7 +173,7 @@ def diff(what, expected, actual):
 class Program:
     """One started program; its output goes to files read after it has ended."""
 
-    def __init__(self, name, path, directory, environment, stdin, stdout=None, args=(), wrapper=()):
+    def __init__(self, name, path, directory, environment, stdin, stdout=None, args=(), wrapper=(), pass_fds=()):
         self.name = name
         self.out_path = os.path.join(directory, f"{name}.stdout")
         self.err_path = os.path.join(directory, f"{name}.stderr")
@@ -184,7 +184,7 @@ class Program:
         with (open(in_path, "rb") if not isinstance(stdin, int) else contextlib.nullcontext(stdin)) as feed, \
                 open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
             self.process = subprocess.Popen([*wrapper, path, *args], cwd=directory, env=environment, stdin=feed,
-                                            stdout=out if stdout is None else stdout, stderr=err)
+                                            stdout=out if stdout is None else stdout, stderr=err, pass_fds=pass_fds)
 
     @property
     def pid(self):
@@ -355,12 +355,14 @@ class Case:
 
     # Programs.
 
-    def start(self, which, settings, stdin=b"", stdout=None, args=(), wrapper=()):
+    def start(self, which, settings, stdin=b"", stdout=None, args=(), wrapper=(), pass_fds=()):
         """Starts a program with args, under the command wrapper when given;
         its stdin comes from a file that holds the bytes stdin, or from the
-        descriptor stdin; its stdout goes to a file, or to the descriptor stdout."""
+        descriptor stdin; its stdout goes to a file, or to the descriptor stdout.
+        The descriptors pass_fds stay open in it."""
         environment = settings.write(self.directory)
-        program = Program(which, self.paths[which], self.directory, environment, stdin, stdout, args, wrapper)
+        program = Program(which, self.paths[which], self.directory, environment, stdin, stdout, args, wrapper,
+                          pass_fds)
         self.programs.append(program)
         return program
 

@@ -27,6 +27,7 @@ SCRIPTS = {
     "demo": ("build/demo", "demo"),
     "fuzz": ("build/fuzz", "build/fuzz-coverage"),
     "measure": ("build/bench",),
+    "measure-many": ("build/bench",),
     "package-check": (),
     "plot": ("bench",),
 }

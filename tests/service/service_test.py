@@ -29,6 +29,7 @@ import harness  # noqa: E402
 import programs  # noqa: E402
 import texts  # noqa: E402
 import strace_log  # noqa: E402
+import cases_activation  # noqa: E402
 import unit as units  # noqa: E402
 
 ARGS = None
@@ -38,6 +39,11 @@ TCP_TIME_WAIT = 0x06
 RESTART_LIMIT = 150  # seconds of restarts before giving up; a port is held for about 60
 HELLO = texts.SENDER_LABEL + b"hello\n"
 # The calls a conversation cannot do without: a trace without them missed it.
+# The calls a conversation on a passed socket cannot do without.
+PASSED_CONVERSATION_CALLS = {"execve", "getsockopt", "getsockname", "recvfrom", "sendto", "exit_group"}
+# Run as sh -c MANAGER_HAND_OVER sh FD COMMAND...: COMMAND gets descriptor FD
+# as 3, with LISTEN_FDS and LISTEN_PID saying so, as the manager passes it.
+MANAGER_HAND_OVER = 'eval "exec 3<&$1"; [ "$1" = 3 ] || eval "exec $1<&-"; shift; LISTEN_PID=$$ LISTEN_FDS=1 exec "$@"'
 CONVERSATION_CALLS = {"execve", "socket", "bind", "listen", "accept", "recvfrom", "sendto", "exit_group"}
 
 
@@ -112,6 +118,29 @@ class InstallTest(unittest.TestCase):
                 level, problems = units.check_installed(path, root, manpath)
                 self.assertEqual([], problems)
                 print(f"{prefix}: {path[len(root):]}, exposure {level}")
+
+    def test_socket_units_follow_the_install_prefix(self):
+        """The socket units and the services they start, installed for each
+        prefix: verified together, each service rated 1.0 or lower."""
+        for prefix in PREFIXES:
+            with self.subTest(prefix=prefix):
+                root = tempfile.mkdtemp(prefix="sealed-lines-install-")
+                self.addCleanup(shutil.rmtree, root)
+                subprocess.run([ARGS.cmake, "--install", ARGS.build, "--prefix", prefix], check=True,
+                               env=dict(os.environ, DESTDIR=root), stdout=subprocess.DEVNULL)
+                unit_dir = os.path.dirname(unit_path(root, prefix))
+                example_dir = root + installed(prefix, ARGS.docdir) + "/examples"
+                for path in units.passed_unit_paths(unit_dir, example_dir):
+                    self.assertTrue(os.path.isfile(path), f"no unit at {path}")
+                services = [path for path in units.passed_unit_paths(unit_dir, example_dir) if path.endswith(".service")]
+                for path in services:
+                    unit = units.Unit(path)
+                    self.assertEqual(installed(prefix, ARGS.bindir) + "/" + units.SERVER_NAME,
+                                     unit.exec_start()[unit.server_index()])
+                levels, problems = units.check_passed_installed(unit_dir, example_dir, root,
+                                                                root + installed(prefix, ARGS.mandir))
+                self.assertEqual([], problems)
+                print(f"{prefix}:", ", ".join(f"{name} exposure {level}" for name, level in levels.items()))
 
 
 class ServiceTest(unittest.TestCase):
@@ -296,7 +325,196 @@ class ByHandTest(ServiceTest):
             self.assertEqual(0, int(fields["CapBnd"], 16))
 
 
+class SocketByHandTest(ServiceTest):
+    """The services of the socket units run by hand as the manager runs
+    them: systemd-socket-activate in the manager's place, the server as the
+    service's user, in a network namespace of its own as PrivateNetwork=
+    gives it, with only the passed socket reaching the host's network."""
+
+    def setUp(self):
+        if not units.running_as_root():
+            self.skipTest("needs root: runs the server as another user through setpriv, and in a network namespace "
+                          "of its own, as the service manager would")
+        if shutil.which(cases_activation.TOOL) is None:
+            self.skipTest(f"{cases_activation.TOOL} is not installed")
+        super().setUp()
+
+    def use_unit(self, path, settings_name):
+        """The unit at path in place of the standalone one, with the same
+        credentials directory: it must load the same settings file as .env."""
+        self.unit = units.Unit(path)
+        sources = [(credential_id, source.replace(settings_name, units.INSTANCE))
+                   for credential_id, source in self.unit.credentials()]
+        self.assertEqual([(".env", units.settings_source())], sources)
+        self.environment = units.environment(self.unit, self.credentials)
+
+    def start_activated(self, name, options, pass_fds=()):
+        """systemd-socket-activate with options in front of the unit's command
+        line, run as the unit runs it; when pass_fds holds the case's own
+        listening socket, that is handed to the tool as the manager would."""
+        tool = [cases_activation.TOOL, *options,
+                *[word for variable in self.environment for word in ("-E", variable)]]
+        command = tool + ["unshare", "--net"] + units.command(self.unit, ARGS.server)
+        if pass_fds:
+            command = ["sh", "-c", MANAGER_HAND_OVER, "sh", str(pass_fds[0])] + command
+        process = PassedProcess(name, command, units.working_directory(self.unit, self.credentials),
+                                self.case.directory, dict(self.environment, SYSTEMD_LOG_LEVEL="info"),
+                                self.unit.umask(), pass_fds)
+        self.case.programs.append(process)
+        return process
+
+    def peer_mid_conversation(self, server):
+        """A peer whose ciphertext the server has read; returns it with the lines the server printed for it."""
+        peer = self.case.connect(server, self.port)
+        ciphertext, _ = texts.seal(self.settings, HELLO)
+        peer.send(ciphertext)
+        return peer, texts.connected_line(b"127.0.0.1") + texts.received_line(ciphertext)
+
+    def served(self):
+        ciphertext, tag = texts.seal(self.settings, HELLO)
+        return (texts.connected_line(b"127.0.0.1") + texts.received_line(ciphertext) + texts.received_line(tag)
+                + texts.response_line(texts.REPLY_AUTHENTICATED))
+
+    def client_conversation(self):
+        client = self.case.start("client", self.settings, b"hello\n" + texts.QUIT_LINE)
+        self.case.expect_finished(
+            client, texts.client_start_lines(self.settings) + texts.PROMPT
+            + texts.client_message_lines(self.settings, HELLO)
+            + texts.server_response_line(texts.REPLY_AUTHENTICATED) + texts.PROMPT, b"", 0)
+
+    def assert_private_network(self, pid):
+        self.assertNotEqual(os.readlink("/proc/self/ns/net"), os.readlink(f"/proc/{pid}/ns/net"),
+                            "the server runs in the host's network namespace")
+
+    def test_one_at_a_time_stopped_mid_conversation_then_serves_the_next_at_once(self):
+        """sealed-lines-server-passed@: the case keeps the listening socket as
+        the manager does, and starts the service for each client in turn."""
+        self.use_unit(os.path.join(os.path.dirname(unit_path(ARGS.root)), "sealed-lines-server-passed@.service"),
+                      "%i")
+        listener = cases_activation.held_listener(self.case, self.port)
+        first = self.start_activated("server.first", [], (listener.fileno(),))
+        self.client_conversation()
+        start_lines = texts.server_start_lines(self.settings)
+        self.expect_server(first, start_lines + self.served(), texts.opened_line(HELLO), 0)
+
+        stopped = self.start_activated("server.stopped", [], (listener.fileno(),))
+        peer, lines = self.peer_mid_conversation(stopped)
+        ByHandTest.assert_runs_as_the_service_user(self, stopped.pid)
+        self.assert_private_network(stopped.pid)
+        os.kill(stopped.pid, signal.SIGTERM)
+        self.expect_server(stopped, start_lines + lines, b"", -signal.SIGTERM)
+        peer.expect_closed("the stopped server's connection to end")
+
+        following = self.start_activated("server.following", [], (listener.fileno(),))
+        self.client_conversation()
+        self.expect_server(following, start_lines + self.served(), texts.opened_line(HELLO), 0)
+        self.assert_no_failures()
+
+    def test_per_connection_stopped_mid_conversation_then_serves_the_next_at_once(self):
+        """sealed-lines-each-NAME@: systemd-socket-activate --accept keeps the
+        socket and starts the service for each connection."""
+        self.use_unit(os.path.join(ARGS.root + installed(KEPT_PREFIX, ARGS.docdir), "examples",
+                                   "sealed-lines-each-NAME@.service"), "%j")
+        tool = self.start_activated("server", ["--accept", "-l", f"127.0.0.1:{self.port}"])
+        harness.wait_until(self.listening, f"{cases_activation.TOOL} to listen on port {self.port}", tool)
+        self.client_conversation()
+        cases_activation.wait_children(self.case, tool, 1)
+
+        peer, lines = self.peer_mid_conversation(tool)
+        servers = tool.children()
+        self.assertEqual(1, len(servers), "one server for the one connection")
+        ByHandTest.assert_runs_as_the_service_user(self, servers[0])
+        self.assert_private_network(servers[0])
+        os.kill(servers[0], signal.SIGTERM)
+        cases_activation.wait_children(self.case, tool, 2)
+        peer.expect_closed("the stopped server's connection to end")
+
+        self.client_conversation()
+        # A server ended by a signal is logged with that signal's number.
+        self.assertEqual([0, signal.SIGTERM, 0], cases_activation.wait_children(self.case, tool, 3))
+        announce = texts.server_announce(self.settings)
+        self.assertEqual(announce + self.served() + announce + lines + announce + self.served(), tool.stdout())
+        self.assertEqual(texts.opened_line(HELLO) * 2, cases_activation.server_lines(tool.stderr()))
+        self.assert_no_failures()
+
+    def test_every_system_call_of_a_passed_conversation_is_one_the_unit_allows(self):
+        """A conversation through each socket unit's service, traced from the
+        unit's ExecStart= on by an strace that attaches to the manager's
+        stand-in (one in front would be the process LISTEN_PID does not name)."""
+        if sanitizer_build(ARGS.server):
+            self.skipTest("a sanitizer build: its runtime's calls are not the server's")
+        groups = units.syscall_groups()
+        unit_dir = os.path.dirname(unit_path(ARGS.root))
+        example_dir = os.path.join(ARGS.root + installed(KEPT_PREFIX, ARGS.docdir), "examples")
+        # Each row: the unit, its settings' name as it writes it, whether it
+        # takes a listening socket (else a connection), and the calls only that does.
+        rows = (("sealed-lines-server-passed@", os.path.join(unit_dir, "sealed-lines-server-passed@.service"), "%i",
+                 True, {"accept"}),
+                ("sealed-lines-each-NAME@", os.path.join(example_dir, "sealed-lines-each-NAME@.service"), "%j",
+                 False, {"getpeername"}))
+        for label, path, settings_name, listens, own_calls in rows:
+            with self.subTest(unit=label):
+                self.use_unit(path, settings_name)
+                log = os.path.join(self.case.directory, f"{label}.strace")
+                if listens:
+                    listener = cases_activation.held_listener(self.case, self.port)
+                    tool = self.start_activated(f"{label}.server", [], (listener.fileno(),))
+                else:
+                    tool = self.start_activated(f"{label}.server", ["--accept", "-l", f"127.0.0.1:{self.port}"])
+                    harness.wait_until(self.listening, f"{cases_activation.TOOL} to listen", tool)
+                tracer = subprocess.Popen(strace_log.STRACE + [log, "-p", str(tool.pid)], stdout=subprocess.DEVNULL,
+                                          stderr=subprocess.DEVNULL)
+                self.addCleanup(lambda: tracer.poll() is None and (tracer.kill(), tracer.wait()))
+                harness.wait_until(lambda: traced_by(tool.pid) != 0, f"strace to attach to {tool.name}", tool)
+                self.client_conversation()
+                if listens:
+                    tool.wait()
+                    listener.close()
+                else:
+                    cases_activation.wait_children(self.case, tool, 1)
+                    tracer.terminate()
+                tracer.wait(harness.WAIT)
+                calls = strace_log.read_calls(log, self.unit.exec_start()[0])
+                self.assertTrue(calls, f"no execve of the unit's command line in {log}")
+                calls = [call for call in calls if call.pid == calls[0].pid]
+                missing = (PASSED_CONVERSATION_CALLS | own_calls) - {call.name for call in calls}
+                self.assertEqual(set(), missing, f"the trace lacks calls (is {log} complete?)")
+                syscall_filter = units.SyscallFilter(self.unit.values("Service", "SystemCallFilter"), groups)
+                self.assertEqual([], strace_log.sandbox_problems(calls, self.unit, syscall_filter))
+                self.assertEqual([], [call.text for call in calls if call.name in ("socket", "socketpair")],
+                                 "RestrictAddressFamilies=none lets no socket be made")
+                print(f"{label}: {len({call.name for call in calls})} system calls, each allowed")
+                self.assert_no_failures()
+
+    def expect_server(self, server, stdout, stderr, status):
+        self.assertEqual(status, server.wait(), server.report())
+        self.assertEqual(stdout, server.stdout())
+        self.assertEqual(stderr, cases_activation.server_lines(server.stderr()))
+
+
+def traced_by(pid):
+    """The process tracing pid, or 0."""
+    with open(f"/proc/{pid}/status") as status:
+        return int(dict(line.split(":", 1) for line in status.read().splitlines())["TracerPid"])
+
+
+class PassedProcess(UnitProcess):
+    """UnitProcess with descriptors kept open for it, and its children."""
+
+    def __init__(self, name, command, working_directory, output_directory, environment, umask, pass_fds):
+        self.name = name
+        self.out_path = os.path.join(output_directory, f"{name}.stdout")
+        self.err_path = os.path.join(output_directory, f"{name}.stderr")
+        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            self.process = subprocess.Popen(command, cwd=working_directory, env=environment, stdin=subprocess.DEVNULL,
+                                            stdout=out, stderr=err, umask=umask, pass_fds=pass_fds)
+
+    def children(self):
+        with open(f"/proc/{self.pid}/task/{self.pid}/children") as children:
+            return [int(pid) for pid in children.read().split()]
+
+
 if __name__ == "__main__":
     ARGS, rest = programs.parse_arguments("--server", "--client", "--cmake", "--build", "--root", "--unit-dir",
-                                          "--bindir", "--mandir")
+                                          "--bindir", "--mandir", "--docdir")
     unittest.main(argv=rest)

@@ -190,14 +190,18 @@ def verify(unit_path, manpath=None):
     """systemd-analyze verify on an instance of the unit: (status, output).
     With manpath, the manual page that Documentation= names must be found there."""
     with tempfile.TemporaryDirectory(prefix="sealed-lines-unit-") as directory:
-        copy = instance_copy(unit_path, directory)
-        env = dict(os.environ, SYSTEMD_LOG_COLOR="0")
-        command = ["systemd-analyze", "verify"]
-        if manpath is None:
-            command.append("--man=no")
-        else:
-            env["MANPATH"] = manpath
-        result = subprocess.run(command + [copy], capture_output=True, text=True, env=env)
+        return analyze_verify(instance_copy(unit_path, directory), manpath)
+
+
+def analyze_verify(path, manpath=None):
+    """systemd-analyze verify on the unit file at path, as named there: (status, output)."""
+    env = dict(os.environ, SYSTEMD_LOG_COLOR="0")
+    command = ["systemd-analyze", "verify"]
+    if manpath is None:
+        command.append("--man=no")
+    else:
+        env["MANPATH"] = manpath
+    result = subprocess.run(command + [path], capture_output=True, text=True, env=env)
     return result.returncode, (result.stdout + result.stderr).strip()
 
 
@@ -205,9 +209,14 @@ def exposure(unit_path):
     """The overall exposure level that systemd-analyze security gives an
     instance of the unit, and its whole report."""
     with tempfile.TemporaryDirectory(prefix="sealed-lines-unit-") as directory:
-        copy = instance_copy(unit_path, directory)
-        result = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--no-pager", copy],
-                                capture_output=True, text=True, env=dict(os.environ, SYSTEMD_COLORS="0"))
+        return analyze_security(instance_copy(unit_path, directory))
+
+
+def analyze_security(path):
+    """The overall exposure level that systemd-analyze security gives the
+    unit file at path, as named there, and its whole report."""
+    result = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--no-pager", path],
+                            capture_output=True, text=True, env=dict(os.environ, SYSTEMD_COLORS="0"))
     report = result.stdout + result.stderr
     level = re.search(r"Overall exposure level for \S+: (\d+(?:\.\d+)?)", report)
     if level is None:
@@ -326,3 +335,72 @@ def command(unit, server_path):
     if unit.service("CapabilityBoundingSet") == "":
         prefix += ["--inh-caps=-all", "--bounding-set=-all"]
     return prefix + ["--"] + exec_start
+
+
+# The socket units and the services they start with the socket passed.
+
+PASSED_EXPOSURE_LIMIT = 1.0
+# A port for the drop-in that the administrator writes beside the socket
+# template; systemd-analyze only reads it.
+DROP_IN_LISTEN = "127.0.0.1:5000"
+# Each unit as installed (in the unit directory or with the examples), the
+# name it is checked under, and the instance of it that systemd-analyze
+# rates: the per-connection template is named after its settings, and each
+# of its instances after a connection (a connection's name has colons, which
+# systemd-analyze verify cannot take in a file name, so a number stands in).
+PASSED_UNITS = (
+    ("unit", "sealed-lines-server@.socket", "sealed-lines-server@test.socket", None),
+    ("unit", "sealed-lines-server-passed@.service", "sealed-lines-server-passed@test.service", None),
+    ("examples", "sealed-lines-each-NAME.socket", "sealed-lines-each-test.socket", None),
+    ("examples", "sealed-lines-each-NAME@.service", "sealed-lines-each-test@.service", "sealed-lines-each-test@1.service"),
+)
+
+
+def passed_unit_paths(unit_dir, example_dir):
+    """The installed paths of PASSED_UNITS."""
+    return [os.path.join(unit_dir if where == "unit" else example_dir, name)
+            for where, name, _, _ in PASSED_UNITS]
+
+
+def check_passed_installed(unit_dir, example_dir, root, manpath=None):
+    """The socket units and their services as installed under root, checked
+    together as systemd loads them (the socket template with a drop-in that
+    gives its address): each service's exposure level by name, and what is
+    wrong (the programs a command line names, systemd-analyze verify of each
+    unit, a rating above PASSED_EXPOSURE_LIMIT, a socket that hands over
+    something else than it should), an empty list when nothing is."""
+    levels, problems = {}, []
+    with tempfile.TemporaryDirectory(prefix="sealed-lines-units-") as directory:
+        checked = []
+        for path, (_, _, name, instance) in zip(passed_unit_paths(unit_dir, example_dir), PASSED_UNITS):
+            shutil.copyfile(path, os.path.join(directory, name))
+            if instance is not None:
+                shutil.copyfile(path, os.path.join(directory, instance))
+            checked.append(os.path.join(directory, instance or name))
+        drop_in = os.path.join(directory, "sealed-lines-server@test.socket.d")
+        os.mkdir(drop_in)
+        with open(os.path.join(drop_in, "listen.conf"), "w") as listen:
+            listen.write(f"[Socket]\nListenStream={DROP_IN_LISTEN}\n")
+        for path in checked:
+            unit = Unit(path)
+            name = os.path.basename(path)
+            status, output = analyze_verify(path, manpath)
+            if status != 0 or output:
+                problems.append(f"systemd-analyze verify {name} (status {status}):\n{output}")
+            if name.endswith(".socket"):
+                accept = "no" if name.startswith("sealed-lines-server@") else "yes"
+                if (unit.value("Socket", "Accept") or "no") != accept:
+                    problems.append(f"{name} should have Accept={accept}")
+                continue
+            command = unit.exec_start()
+            server = command[unit.server_index()]
+            if not os.access(command[0], os.X_OK):
+                problems.append(f"{name}: ExecStart= runs {command[0]}, which is not a program on this system")
+            if not os.path.isabs(server) or not os.access(root + server, os.X_OK):
+                problems.append(f"{name}: ExecStart= names {server}, which is not installed")
+            level, report = analyze_security(path)
+            levels[name] = level
+            if level > PASSED_EXPOSURE_LIMIT:
+                problems.append(f"systemd-analyze security rates {name} {level}, above {PASSED_EXPOSURE_LIMIT}:\n"
+                                f"{report}")
+    return levels, problems

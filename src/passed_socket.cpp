@@ -1,0 +1,144 @@
+#include "passed_socket.h"
+
+#include "helper.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+using namespace passed_socket_texts;
+
+namespace {
+
+// The value of a decimal text with nothing else in it, or -1.
+long long decimal(const char* text) {
+    if (text == nullptr || *text < '0' || *text > '9') return -1;
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(text, &end, 10);
+    return errno == 0 && *end == '\0' ? value : -1;
+}
+
+std::string family_name(int family) {
+    switch (family) {
+        case AF_INET:
+            return "IPv4";
+        case AF_INET6:
+            return "IPv6";
+        case AF_UNIX:
+            return "Unix";
+        default:
+            return "family " + std::to_string(family);
+    }
+}
+
+std::string type_name(int type) {
+    switch (type) {
+        case SOCK_STREAM:
+            return "stream";
+        case SOCK_DGRAM:
+            return "datagram";
+        case SOCK_SEQPACKET:
+            return "sequenced-packet";
+        case SOCK_RAW:
+            return "raw";
+        default:
+            return "type " + std::to_string(type);
+    }
+}
+
+int socket_option(int option) {
+    int value = -1;
+    socklen_t size = sizeof value;
+    if (::getsockopt(passed_fd, SOL_SOCKET, option, &value, &size) != 0) return -1;
+    return value;
+}
+
+// What descriptor 3 is, when it is not what the server takes; empty when it is
+// an IPv4 stream socket that listens or is connected.
+std::string unfit_kind(bool& listening) {
+    struct stat status {};
+    if (::fstat(passed_fd, &status) != 0) return "not open";
+    if (!S_ISSOCK(status.st_mode)) return "not a socket";
+    const int family = socket_option(SO_DOMAIN);
+    const int type = socket_option(SO_TYPE);
+    if (family != AF_INET || type != SOCK_STREAM) {
+        const std::string name = family_name(family);
+        return (name[0] == 'I' ? "an " : "a ") + name + " " + type_name(type) + " socket";
+    }
+    listening = socket_option(SO_ACCEPTCONN) == 1;
+    sockaddr_in peer{};
+    socklen_t peer_size = sizeof peer;
+    if (!listening && ::getpeername(passed_fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) {
+        return "an IPv4 stream socket that neither listens nor is connected";
+    }
+    return {};
+}
+
+void refuse_address(const char* format, const sockaddr_in& local, const sockaddr_in& address) {
+    char local_text[INET_ADDRSTRLEN] = {};
+    char address_text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &local.sin_addr, local_text, sizeof local_text);
+    ::inet_ntop(AF_INET, &address.sin_addr, address_text, sizeof address_text);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    // Both formats take the socket's address and port, then the settings'.
+    std::fprintf(stderr, format, local_text, unsigned{ntohs(local.sin_port)}, address_text,
+                 unsigned{ntohs(address.sin_port)});
+#pragma GCC diagnostic pop
+}
+
+}  // namespace
+
+passed_sockets take_passed_sockets() {
+    const int saved_errno = errno;
+    passed_sockets passed;
+    const char* count_text = std::getenv("LISTEN_FDS");
+    if (count_text != nullptr && decimal(std::getenv("LISTEN_PID")) == ::getpid()) {
+        passed.count_text = count_text;
+        const long long count = decimal(count_text);
+        passed.passed = count == 0   ? passed_sockets::count::none
+                        : count == 1 ? passed_sockets::count::one
+                                     : passed_sockets::count::other;
+    }
+    // Gone before .env is applied: a line there can never hand the server a
+    // descriptor, and nothing the server starts would take them for its own.
+    for (const char* name : {"LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES"}) ::unsetenv(name);
+    errno = saved_errno;
+    return passed;
+}
+
+socket_origin check_passed_sockets(const passed_sockets& passed, const sockaddr_in& address) {
+    if (passed.passed == passed_sockets::count::none) return socket_origin::own;
+    if (passed.passed == passed_sockets::count::other) {
+        std::fprintf(stderr, refused_count_format, c_quoted(passed.count_text).c_str());
+        return socket_origin::refused;
+    }
+    const int saved_errno = errno;
+    bool listening = false;
+    if (const std::string kind = unfit_kind(listening); !kind.empty()) {
+        std::fprintf(stderr, refused_kind_format, kind.c_str());
+        errno = saved_errno;
+        return socket_origin::refused;
+    }
+    ::fcntl(passed_fd, F_SETFD, FD_CLOEXEC);
+    sockaddr_in local{};
+    socklen_t local_size = sizeof local;
+    ::getsockname(passed_fd, reinterpret_cast<sockaddr*>(&local), &local_size);
+    errno = saved_errno;
+    // A connection arrives at one address of the host; a socket that listens
+    // on every address serves more widely than SERVER_IP says, unless it says so.
+    const bool any_address = !listening && address.sin_addr.s_addr == htonl(INADDR_ANY);
+    if (local.sin_port != address.sin_port || (!any_address && local.sin_addr.s_addr != address.sin_addr.s_addr)) {
+        refuse_address(listening ? refused_listener_format : refused_connection_format, local, address);
+        return socket_origin::refused;
+    }
+    return listening ? socket_origin::passed_listener : socket_origin::passed_connection;
+}

@@ -1,0 +1,45 @@
+// Where the server's socket comes from: its own, or one that a service
+// manager passed to it (socket activation, by the protocol of sd_listen_fds(3):
+// LISTEN_PID, LISTEN_FDS and LISTEN_FDNAMES, the descriptors from 3 on).
+#pragma once
+
+#include <netinet/in.h>
+
+#include <string>
+
+// The one refusal lines of a passed socket, on standard error.
+namespace passed_socket_texts {
+inline constexpr char refused_count_format[] =
+    "Refused what the service manager passed: LISTEN_FDS is %s, and the server takes one IPv4 stream socket, "
+    "listening or connected\n";
+inline constexpr char refused_kind_format[] =
+    "Refused descriptor 3 from the service manager: it is %s, and the server takes one IPv4 stream socket, "
+    "listening or connected\n";
+inline constexpr char refused_listener_format[] =
+    "Refused the socket from the service manager: it listens on %s:%u, but SERVER_IP:SERVER_PORT is %s:%u\n";
+inline constexpr char refused_connection_format[] =
+    "Refused the connection from the service manager: it arrived at %s:%u, but SERVER_IP:SERVER_PORT is %s:%u\n";
+}  // namespace passed_socket_texts
+
+// The descriptor a passed socket arrives in.
+inline constexpr int passed_fd = 3;
+
+// What the environment the program was started with said.
+struct passed_sockets {
+    enum class count { none, one, other } passed = count::none;
+    std::string count_text;  // LISTEN_FDS as given, when LISTEN_PID named this process
+};
+
+// Reads LISTEN_PID, LISTEN_FDS and LISTEN_FDNAMES and removes them from the
+// environment, whatever they say. Something is passed only when LISTEN_PID is
+// this process and LISTEN_FDS is not 0. Prints nothing.
+passed_sockets take_passed_sockets();
+
+enum class socket_origin { own, passed_listener, passed_connection, refused };
+
+// What the server serves from: its own socket (nothing passed), the passed
+// listening socket or the passed connection, when it is an IPv4 stream socket
+// whose local port and address are those of address (SERVER_IP 0.0.0.0 takes
+// a connection that arrived at any address); or else refused, with its one
+// line on standard error. Reads no byte from the socket.
+socket_origin check_passed_sockets(const passed_sockets& passed, const sockaddr_in& address);

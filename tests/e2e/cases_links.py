@@ -10,7 +10,8 @@ A packet trace of the loopback device, timed by the kernel, shows what
 left: the tag only once the server had acknowledged the whole ciphertext,
 alone in its segment and at least the client's gap after that
 acknowledgement. A stop signal ends the client's wait for that
-acknowledgement as it ends its other waits. The namespace goes when the
+acknowledgement as it ends its other waits, and a reset ends it at once,
+for the tag's send to report. The namespace goes when the
 case's process ends; the cases need root and nft and skip without them."""
 
 import contextlib
@@ -23,8 +24,8 @@ import struct
 import subprocess
 import time
 
-from cases_hostile import ppoll_wait
-from cases_signals import expect_stopped
+from cases_hostile import TAG_RESET, ppoll_wait
+from cases_signals import STOP_LIMIT, expect_stopped
 from harness import TCP_ESTABLISHED, WAIT, CaseSkipped, case, tcp_sockets, wait_until
 from texts import (PROMPT, QUIT_LINE, REPLY_AUTHENTICATED, SENDER_LABEL, TAG_SIZE, client_message_lines,
                    client_start_lines, connected_line, opened_line, received_line, response_line, seal,
@@ -127,15 +128,19 @@ class LossyLink:
     """The server and a client connected to it in this case's network, with
     the trace running."""
 
-    def __init__(self, c):
+    def __init__(self, c, fake_server=False):
+        """With fake_server, the test's own listener takes the client's
+        connection (as self.connection) in the server's place."""
         enter_own_network()
         self.settings = c.settings()
         self.port = self.settings.listen_port
         self.trace = Trace(self.port)
         c.sockets.append(self.trace)
-        self.server = c.start_server(self.settings)
+        listener = c.listen(self.port) if fake_server else None
+        self.server = None if fake_server else c.start_server(self.settings)
         read_end, self.stdin = c.input_pipe()
         self.client = c.start("client", self.settings, read_end)
+        self.connection = c.accept(listener, self.client) if fake_server else None
         wait_until(self.connected, "the client to connect", self.client)
         self.client_port = next(s[1] for s in self.trace.read() if s[4] & TCP_SYN and s[1] != self.port)
         self.ciphertext, self.tag = seal(self.settings, HELLO)
@@ -203,19 +208,37 @@ def _(c):
                       + response_line(REPLY_AUTHENTICATED), opened_line(HELLO), 0)
 
 
+def waiting_for_the_acknowledgement(link):
+    """Types a line, and returns once the client, past its pause, waits on its
+    socket for no event: only an error or a hang-up ends that wait early."""
+    link.type(b"hello\n")
+    wait_until(lambda: (ppoll_wait(link.client) or (0,))[0] != 0 and ppoll_wait(link.client)[1] == 0,
+               "the client to wait for the acknowledgement", link.client, timeout=HOLD)
+
+
 @case("link.stop_while_waiting_for_the_acknowledgement")
 def _(c):
     link = LossyLink(c)
     lines = client_message_lines(link.settings, HELLO)
     with link.dropping():
-        link.type(b"hello\n")
-        # Past the pause, the client waits on its socket for no event: only an
-        # error or a hang-up would end the wait early.
-        wait_until(lambda: (ppoll_wait(link.client) or (0,))[0] != 0 and ppoll_wait(link.client)[1] == 0,
-                   "the client to wait for the acknowledgement", link.client, timeout=HOLD)
+        waiting_for_the_acknowledgement(link)
         expect_stopped(c, link.client, signal.SIGTERM, client_start_lines(link.settings) + PROMPT
                        + lines[:lines.rindex(b"\n", 0, -1) + 1], b"", signal_by=link.typed_at + HOLD)
     c.expect("the client's sends of its tag", [], link.tag_sends())
     # The ciphertext still reaches the server, then the end of the connection.
     c.expect_finished(link.server, server_start_lines(link.settings) + connected_line(b"127.0.0.1")
                       + received_line(link.ciphertext), b"", 0)
+
+
+@case("link.reset_while_waiting_for_the_acknowledgement")
+def _(c):
+    link = LossyLink(c, fake_server=True)
+    with link.dropping():
+        waiting_for_the_acknowledgement(link)
+        reset_at = time.monotonic()
+        link.connection.reset()
+        # The reset ends the wait at once, and the tag's send reports it.
+        c.expect_finished(link.client, client_start_lines(link.settings) + PROMPT
+                          + client_message_lines(link.settings, HELLO), TAG_RESET, 0)
+        took = time.monotonic() - reset_at
+    c.expect_true(took < STOP_LIMIT, f"the client took {took:.3f} s to end after the reset")

@@ -2,17 +2,17 @@
 namespace of the case's own, where nftables drops every data segment from
 the client to the server's port at the input hook from just before the
 ciphertext until HOLD seconds later, so that its retransmission arrives
-only after the one-second pause. The drop is on the receiving side: one at
-the output hook is a local drop, which TCP counts as never sent and would
-join to the tag by itself.
+only after the one-second pause. The drop is on the receiving side, so that
+the client's system counts the ciphertext as sent and lost, as on a real
+link, not as a local failure to send.
 
-A packet trace of the loopback device, timed by the kernel, shows what
-left: the tag only once the server had acknowledged the whole ciphertext,
-alone in its segment and at least the client's gap after that
-acknowledgement. A stop signal ends the client's wait for that
-acknowledgement as it ends its other waits, and a reset ends it at once,
-for the tag's send to report. The namespace goes when the
-case's process ends; the cases need root and nft and skip without them."""
+A packet trace of the loopback device, timed by the kernel, shows what left:
+the tag only once the server had acknowledged the whole ciphertext, alone in
+its segment and at least the client's gap after that acknowledgement. A stop
+signal ends the client's wait for that acknowledgement as it ends its other
+waits, and a reset ends it at once, for the tag's send to report. The
+namespace goes when the case's process ends; the cases need root and nft and
+skip without them."""
 
 import contextlib
 import ctypes
@@ -110,11 +110,10 @@ class Trace:
             length = struct.unpack("!H", ip[2:4])[0] - header - (tcp[12] >> 4) * 4
             if flags & TCP_SYN:
                 self.first_sequence[source] = sequence + 1
-            peer = destination
             seconds, nanoseconds = struct.unpack("qq", ancillary[0][2][:16])
             self.segments.append((seconds + nanoseconds / 1e9, source,
                                   (sequence - self.first_sequence.get(source, sequence)) % 2**32,
-                                  (acknowledged - self.first_sequence.get(peer, acknowledged)) % 2**32,
+                                  (acknowledged - self.first_sequence.get(destination, acknowledged)) % 2**32,
                                   flags, length))
 
     def text(self, start):

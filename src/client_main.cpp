@@ -11,6 +11,10 @@ using namespace client_texts;
 
 namespace {
 
+// After a ciphertext acknowledged only once the pause was over: the time the
+// server has to read it before the tag arrives.
+constexpr long tag_gap_ms = 200;
+
 // Zeroes the input and reads one line of at most input_size - 1 characters.
 bool read_line(line_reader& reader, char (&input)[input_size]) {
     std::memset(input, 0, sizeof input);
@@ -33,6 +37,10 @@ bool exchange(int server, const channel_settings& settings, const char* input) {
     }
     // The pause keeps ciphertext and tag in separate receives on the server.
     if (!stoppable_sleep(1)) return false;
+    // A tag queued behind a ciphertext still unacknowledged would leave with
+    // its retransmission, in one segment, and the server would read the two
+    // as one message.
+    if (!stoppable_wait_acknowledged(server, tag_gap_ms)) return false;
     std::printf(tag_sent_format, byte_to_hex(tag, sizeof tag).c_str());
     if (stoppable_send(server, tag, sizeof tag) <= 0) {
         if (!stop_requested()) std::perror(tag_send_error);

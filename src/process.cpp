@@ -1,9 +1,11 @@
 #include "process.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio_ext.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
@@ -154,6 +156,25 @@ int wait_for(int fd, short events) {
         // cut short by a signal that is no stop is taken up again.
         if (result > 0 || errno != EINTR) return result > 0 ? entry.revents : POLLERR;
     }
+}
+
+constexpr long acknowledgement_poll_ns = 5'000'000;
+
+// The bytes written to a TCP socket that its peer has not acknowledged yet,
+// those not even sent included; 0 when the count cannot be had.
+int unacknowledged_bytes(int fd) {
+    int count = 0;
+    return ::ioctl(fd, SIOCOUTQ, &count) == 0 ? count : 0;
+}
+
+// One wait of at most timeout for entry's events: returns them, 0 when the
+// time ran out or another signal ended the wait, or stopped.
+int wait_on_socket(pollfd& entry, const timespec& timeout) {
+    const int result = wait_in_ppoll(&entry, 1, &timeout);
+    if (stop_signal != 0) return stopped;
+    if (result > 0) return entry.revents;
+    // A failed wait lets the next call find and report what is wrong.
+    return result == 0 || errno == EINTR ? 0 : POLLERR;
 }
 
 bool would_block(int error) {
@@ -311,6 +332,31 @@ bool stoppable_sleep(unsigned seconds) {
         // Anything but a stop, a failed wait included, leaves the pause to run its full time.
         if (wait_in_ppoll(nullptr, 0, &left) == stopped) break;
     }
+    errno = saved_errno;
+    return stop_signal == 0;
+}
+
+bool stoppable_wait_acknowledged(int fd, long gap_ms) {
+    const int saved_errno = errno;
+    // No event marks an acknowledgement, so the send queue is looked at every
+    // few milliseconds; the waits between end early on an error or a hang-up.
+    pollfd entry{fd, 0, 0};
+    const timespec step{0, acknowledgement_poll_ns};
+    bool waited = false;
+    int events = 0;
+    while (events == 0 && unacknowledged_bytes(fd) > 0) {
+        waited = true;
+        events = wait_on_socket(entry, step);
+    }
+    timespec deadline = now();
+    deadline.tv_sec += static_cast<time_t>(gap_ms / 1000);
+    deadline.tv_nsec += gap_ms % 1000 * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    timespec left{};
+    while (waited && events == 0 && time_left(deadline, left)) events = wait_on_socket(entry, left);
     errno = saved_errno;
     return stop_signal == 0;
 }

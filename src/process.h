@@ -59,6 +59,13 @@ ssize_t stoppable_recv(int fd, void* buffer, std::size_t size);
 ssize_t stoppable_send(int fd, const void* data, std::size_t size);
 // sleep.
 bool stoppable_sleep(unsigned seconds);
+// Waits until the peer has acknowledged every byte sent on the TCP socket fd,
+// and then, if some were still unacknowledged when it was called, for
+// gap_ms more: an acknowledgement says that the peer's system holds the
+// bytes, and the gap gives the peer's program time to read them before the
+// next ones arrive. Returns at once when nothing is unacknowledged, and as
+// soon as the connection fails (the next send reports it).
+bool stoppable_wait_acknowledged(int fd, long gap_ms);
 
 // The lines of a descriptor, read as the C library reads a stream: ahead of
 // the caller, in blocks, and with an end of input that stays once seen.

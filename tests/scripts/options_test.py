@@ -26,6 +26,7 @@ SCRIPTS = {
     "bench-all": ("build/bench", "bench"),
     "demo": ("build/demo", "demo"),
     "fuzz": ("build/fuzz", "build/fuzz-coverage"),
+    "links": (),
     "measure": ("build/bench",),
     "measure-many": ("build/bench",),
     "package-check": (),

@@ -182,7 +182,7 @@ def status_uid(pid):
 def _(c):
     if os.geteuid() != 0:
         raise CaseSkipped("needs root to run the server as another user")
-    os.chmod(c.directory, 0o755)
+    c.lay_out_for_another_user("server")
     wrapper = ["setpriv", f"--reuid={UNPRIVILEGED}", f"--regid={UNPRIVILEGED}", "--clear-groups"]
     server = c.start_server(c.settings(), wrapper=wrapper)
     c.expect("the server's user", UNPRIVILEGED, status_uid(server.pid))

@@ -13,6 +13,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 
 import texts
 
@@ -42,8 +43,9 @@ class CaseFailure(Exception):
     pass
 
 
-class CaseSkipped(Exception):
-    """The case cannot run here (it says why); ctest counts it as skipped."""
+class CaseSkipped(unittest.SkipTest):
+    """The case cannot run here (it says why); ctest counts it as skipped,
+    and a unittest case that meets it is skipped with the same reason."""
 
 
 SKIPPED = 77  # run_case.py's exit status for a skipped case
@@ -364,6 +366,14 @@ class Case:
         self.programs.append(program)
         return program
 
+    def lay_out_for_another_user(self, which):
+        """Runs the case's program which (and reads its .env) from a folder
+        that another user may enter, whatever folder the build lies in: the
+        case's folder becomes one of mode 0755 outside the checkout."""
+        shutil.rmtree(self.directory, ignore_errors=True)
+        self.directory = programs.folder_others_may_enter("sealed-lines-e2e-")
+        self.paths[which] = programs.copy_for_another_user(self.paths[which], self.directory)
+
     def start_server(self, settings, stdout=None, wrapper=()):
         """Starts the server and waits until its port is listening."""
         server = self.start("server", settings, stdout=stdout, wrapper=wrapper)
@@ -468,7 +478,7 @@ def run(name, server_path, client_path):
         problems = current.failures + ([str(failure)] if str(failure) else [])
         print(f"FAIL {name}", *problems, sep="\n", file=sys.stderr)
         return 1
-    except CaseSkipped as reason:
+    except unittest.SkipTest as reason:  # CaseSkipped, or a helper of programs that skips
         print(f"SKIP {name}: {reason}")
         return SKIPPED
     finally:

@@ -29,6 +29,7 @@ SCRIPTS = {
     "demo": ("build/demo", "demo"),
     "fuzz": ("build/fuzz", "build/fuzz-coverage"),
     "measure": ("build/bench",),
+    "package": ("build/package",),
     "package-check": (),
     "plot": ("bench",),
 }
@@ -40,6 +41,7 @@ VALUE_OPTIONS = {
     "demo": ("--bin", "--dir"),
     "fuzz": ("--build", "--seconds"),
     "measure": ("--build", "--json"),
+    "package": (),
     "package-check": (),
     "plot": (),
 }

@@ -26,6 +26,7 @@ POLL = 0.005
 
 SETTING_NAMES = ("SERVER_IP", "SERVER_PORT", "SECRET_KEY", "INITIAL_VECTOR", "ADD", "CLIENT_IP")
 TCP_ESTABLISHED, TCP_CLOSE_WAIT, TCP_LISTEN = 0x01, 0x08, 0x0A
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)  # Linux's number, where Python does not name it
 
 CASES = {}
 
@@ -289,6 +290,25 @@ class Connection:
             raise CaseFailure(f"connection ended while waiting for {what}\n{self._report_later()}")
         return data
 
+    def receive_stamped(self, what):
+        """One receive call on a connection accepted from a stamping listener
+        (Case.listen with stamped): its bytes, and the time in seconds
+        (CLOCK_REALTIME) at which the kernel took them in, as the sender's
+        send call handed them over on loopback."""
+        try:
+            data, ancillary, _, _ = self.sock.recvmsg(65536, socket.CMSG_SPACE(16))
+        except socket.timeout:
+            raise CaseFailure(f"timed out after {WAIT} s waiting for {what}\n{self.program.report()}")
+        except ConnectionResetError:
+            data, ancillary = b"", []
+        if not data:
+            raise CaseFailure(f"connection ended while waiting for {what}\n{self._report_later()}")
+        for level, kind, payload in ancillary:
+            if (level, kind) == (socket.SOL_SOCKET, SO_TIMESTAMPNS):
+                seconds, nanoseconds = struct.unpack("qq", payload[:16])
+                return data, seconds + nanoseconds / 1e9
+        raise CaseFailure(f"no arrival time came with {what}")
+
     def expect_closed(self, what):
         """Waits until the program closes the connection; a reset counts as closed too."""
         try:
@@ -398,9 +418,13 @@ class Case:
         sock.connect(("127.0.0.1", port))
         return Connection(sock, program)
 
-    def listen(self, port):
+    def listen(self, port, stamped=False):
+        """A listener on the port; with stamped, the connections it accepts
+        note when each receive's bytes arrived (Connection.receive_stamped)."""
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sockets.append(sock)
+        if stamped:
+            sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
         sock.bind(("127.0.0.1", port))
         sock.listen(1)
         return sock

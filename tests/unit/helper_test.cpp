@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -92,10 +93,22 @@ TEST_F(EnvFixture, LoaderKeepsByteOrderMarkInFirstName) {
 TEST_F(EnvFixture, FileWinsOverShellAndLaterLineWinsOverEarlier) {
     set("SERVER_PORT", "1111");
     set("NAME", "shell");
-    write_env("SERVER_PORT=2222\nNAME=first\nNAME=second\n");
+    // Values that hold "=", in the shell and in the file, are replaced all the same.
+    set("A", "x=shell");
+    set("B", "shell");
+    write_env("SERVER_PORT=2222\nNAME=first\nNAME=second\nA=y=file\nB=c=first\nB=d=second\n");
     load_env(".env");
     EXPECT_EQ(get("SERVER_PORT"), "2222");
     EXPECT_EQ(get("NAME"), "second");
+    EXPECT_EQ(get("A"), "y=file");
+    EXPECT_EQ(get("B"), "d=second");
+    const std::vector<std::string> list = environment_list();
+    for (const char* name : {"A=", "B=", "NAME="}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(std::count_if(list.begin(), list.end(),
+                                [&](const std::string& entry) { return entry.rfind(name, 0) == 0; }),
+                  1);
+    }
 }
 
 TEST_F(EnvFixture, MissingFileAndEmptyNameAreNotErrors) {

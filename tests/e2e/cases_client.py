@@ -96,3 +96,18 @@ def _(c):
     os.write(other_side, b"abc")
     os.close(other_side)
     converse(c, terminal, [], b"Error reading from stdin: Input/output error\n", 1)
+
+
+@case("client.end_of_input_stays_after_a_terminal_eof")
+def _(c):
+    # At a terminal, Ctrl-D after "abc" hands over "abc", and a second Ctrl-D
+    # the end of input. The client sends "abc" as its line; the end of input
+    # then stays, as the C library's does, so the next prompt reads no more
+    # from the terminal, which is still open, and the client ends.
+    terminal, client_side = os.openpty()
+    c.pipe_ends.append(os.fdopen(terminal, "rb", buffering=0))
+    os.write(terminal, b"abc\x04\x04")
+    try:
+        converse(c, client_side, [(SENDER_LABEL + b"abc", REPLY_AUTHENTICATED)], STDIN_ENDED, 0)
+    finally:
+        os.close(client_side)

@@ -368,6 +368,7 @@ TEST_F(ToolFixture, CheckNamesEachProblemOnce) {
         {"CLIENT_IP in IPv6", clean_with(6, "CLIENT_IP=::1"), {}, {{".env:6: CLIENT_IP: ", "looks like an address"}}},
 
         {"readable by others", joined(clean_lines()), {}, {{".env: ", "mode 0644"}}, {}, 0644},
+        {"readable by others alone", joined(clean_lines()), {}, {{".env: ", "mode 0604"}}, {}, 0604},
         {"writable by the group", joined(clean_lines()), {}, {{".env: ", "mode 0620"}}, {}, 0620},
         {"missing file, environment complete",
          "",

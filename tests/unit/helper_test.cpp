@@ -53,7 +53,8 @@ private:
     void clear() {
         unset_settings();
         for (const std::string& name : extra_) ::unsetenv(name.c_str());
-        for (const char* name : {"NAME", "A", "B", "LAST", "export NAME", "  #note", "\xEF\xBB\xBFNAME", "EMPTY"}) {
+        for (const char* name :
+             {"NAME", "A", "B", "LAST", "export NAME", "  #note", "# A", "\xEF\xBB\xBFNAME", "EMPTY"}) {
             ::unsetenv(name);
         }
     }
@@ -76,6 +77,7 @@ TEST_F(EnvFixture, LoaderAppliesLinesWithoutTrimmingOrQuoting) {
     EXPECT_EQ(get("NAME"), "a=b");
     EXPECT_EQ(get("  #note"), "x");
     EXPECT_EQ(get("A"), "<unset>");
+    EXPECT_EQ(get("# A"), "<unset>");
     EXPECT_EQ(get("export A"), "1");
     EXPECT_EQ(get("B"), "\"quoted\" \r");
     EXPECT_EQ(get("EMPTY"), "");

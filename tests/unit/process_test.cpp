@@ -114,6 +114,29 @@ TEST(StoppableSend, WaitsForAFullBufferThenSendsEveryByte) {
     EXPECT_EQ(received.substr(filler), message);
 }
 
+// A send that waits on a full buffer before its first byte, when the peer
+// then resets the connection, fails as a blocking send does: -1 and the
+// connection's error, never a count of 0 that a caller would take for a send.
+TEST(StoppableSend, FailsWhenThePeerResetsBeforeTheFirstByte) {
+    loopback_pair pair;
+    ASSERT_TRUE(connect_pair(pair));
+    ASSERT_GT(fill_send_buffer(pair.sender->get()), 0u);
+    const std::string message(600, 'm');
+    auto sending = std::async(std::launch::async, [&] {
+        errno = 0;
+        const ssize_t sent = stoppable_send(pair.sender->get(), message.data(), message.size());
+        return std::make_pair(sent, errno);
+    });
+    EXPECT_EQ(sending.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << "the send returned while the buffer was full";
+    // Closed with bytes unread, the receiving end resets the connection.
+    pair.receiver.reset();
+    ASSERT_EQ(sending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto [sent, error] = sending.get();
+    EXPECT_EQ(sent, -1);
+    EXPECT_TRUE(error == ECONNRESET || error == EPIPE) << error;
+}
+
 // The client's pause between ciphertext and tag: never shorter than the
 // seconds asked for, and over soon after.
 TEST(StoppableSleep, LastsAtLeastTheSecondsAskedFor) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -74,6 +75,16 @@ std::size_t fill_send_buffer(int fd) {
     return taken;
 }
 
+// Starts stoppable_send of message on a sender whose buffer is full, with
+// errno set to 1234 first; the result is the count and errno it left.
+std::future<std::pair<ssize_t, int>> send_into_full_buffer(const loopback_pair& pair, const std::string& message) {
+    return std::async(std::launch::async, [&pair, &message] {
+        errno = 1234;
+        const ssize_t sent = stoppable_send(pair.sender->get(), message.data(), message.size());
+        return std::make_pair(sent, errno);
+    });
+}
+
 // A send that meets a full send buffer before its first byte is a wait, not
 // a failure and not a short count: once the peer reads, every byte goes, in
 // order, and errno is as it was.
@@ -87,11 +98,7 @@ TEST(StoppableSend, WaitsForAFullBufferThenSendsEveryByte) {
 
     std::string message;
     for (int i = 0; i < 600; ++i) message += "reply " + std::to_string(i) + "\n";
-    auto sending = std::async(std::launch::async, [&] {
-        errno = 1234;
-        const ssize_t sent = stoppable_send(pair.sender->get(), message.data(), message.size());
-        return std::make_pair(sent, errno);
-    });
+    auto sending = send_into_full_buffer(pair, message);
     EXPECT_EQ(sending.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
         << "the send returned while the buffer was full";
 
@@ -122,11 +129,7 @@ TEST(StoppableSend, FailsWhenThePeerResetsBeforeTheFirstByte) {
     ASSERT_TRUE(connect_pair(pair));
     ASSERT_GT(fill_send_buffer(pair.sender->get()), 0u);
     const std::string message(600, 'm');
-    auto sending = std::async(std::launch::async, [&] {
-        errno = 0;
-        const ssize_t sent = stoppable_send(pair.sender->get(), message.data(), message.size());
-        return std::make_pair(sent, errno);
-    });
+    auto sending = send_into_full_buffer(pair, message);
     EXPECT_EQ(sending.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
         << "the send returned while the buffer was full";
     // Closed with bytes unread, the receiving end resets the connection.

@@ -99,6 +99,22 @@ class DemoTest(unittest.TestCase):
         self.assertNotEqual(first_ciphertexts, second_ciphertexts, "the same line sealed alike in two runs")
         self.assertNotEqual(first_fingerprints, second_fingerprints, "the second run used the first run's key")
 
+    def test_output_cut_short_leaves_no_server(self):
+        # Lines a reader takes before it goes: cut within the settings' lines,
+        # within the server's, and once the client has started.
+        for count in (3, 6, 9):
+            with self.subTest(lines=count):
+                work = os.path.join(programs.work_folder(self), "demo")
+                shell = subprocess.Popen(["sh", "-c", f'"$@" | head -n {count}', "sh", *demo_command(work)],
+                                         env=demo_environment(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE, text=True, start_new_session=True)
+                self.addCleanup(programs.stop, shell)
+                out, err = shell.communicate("hello\n\\quit\n", timeout=2 * programs.WAIT)
+                self.assertEqual(out.count("\n"), count, out + err)
+                # The demo itself ends, however much of its output was taken.
+                programs.wait_for(lambda: not programs.session_members(shell.pid))
+                self.assert_nothing_left(shell.pid, env_port(work))
+
     def test_failed_step_before_the_server_is_named(self):
         # (case, --bin an empty folder, .env a folder, what stderr says, what the
         # temporary folder holds afterwards)

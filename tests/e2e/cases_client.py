@@ -1,7 +1,8 @@
 """The client against a fake server: a listener that checks every byte the
 client sends against its own cipher."""
 
-import time
+import os
+import tty
 
 from harness import case
 from texts import (PROMPT, QUIT_LINE, REPLY_AUTHENTICATED, REPLY_FAILED, SENDER_LABEL, client_announce,
@@ -9,8 +10,11 @@ from texts import (PROMPT, QUIT_LINE, REPLY_AUTHENTICATED, REPLY_FAILED, SENDER_
 
 HELLO = SENDER_LABEL + b"hello\n"
 STDIN_ENDED = b"Error reading from stdin: Success\n"
-# Separate receives, a whole-second sleep apart; the upper bound only catches a hang.
-MIN_GAP, MAX_GAP = 0.9, 5.0
+# Separate receives, a whole-second sleep apart, timed by the kernel as each
+# message reaches the fake server's socket; the upper bound only catches a
+# hang. The kernel stamps arrivals by the wall clock, which the system may
+# slew by up to 0.5 ms a second against the client's monotonic one.
+MIN_GAP, MAX_GAP = 1.0 - 0.0005, 5.0
 
 
 def converse(c, stdin, exchanges, stderr=b"", status=0, settings=None):
@@ -19,19 +23,18 @@ def converse(c, stdin, exchanges, stderr=b"", status=0, settings=None):
     answers with, or None to close the connection instead. Compares the
     client's whole output."""
     settings = settings or c.settings()
-    listener = c.listen(settings.listen_port)
+    listener = c.listen(settings.listen_port, stamped=True)
     client = c.start("client", settings, stdin)
     connection = c.accept(listener, client)
     stdout = client_start_lines(settings) + PROMPT
     for index, (composed, reply) in enumerate(exchanges, 1):
         ciphertext, tag = seal(settings, composed)
-        sent_ciphertext = connection.receive(f"ciphertext message {index}")
-        ciphertext_time = time.monotonic()
+        sent_ciphertext, ciphertext_time = connection.receive_stamped(f"ciphertext message {index}")
         c.expect(f"ciphertext message {index} (hex)", hex_upper(ciphertext) + b"\n", hex_upper(sent_ciphertext) + b"\n")
-        sent_tag = connection.receive(f"tag message {index}")
-        gap = time.monotonic() - ciphertext_time
+        sent_tag, tag_time = connection.receive_stamped(f"tag message {index}")
+        gap = tag_time - ciphertext_time
         c.expect(f"tag message {index} (hex)", hex_upper(tag) + b"\n", hex_upper(sent_tag) + b"\n")
-        c.expect_true(MIN_GAP <= gap < MAX_GAP, f"tag message {index} came {gap:.3f} s after its ciphertext")
+        c.expect_true(MIN_GAP <= gap < MAX_GAP, f"tag message {index} came {gap:.6f} s after its ciphertext")
         stdout += client_message_lines(settings, composed)
         if reply is None:
             connection.close()
@@ -80,3 +83,31 @@ def _(c):
     client = c.start("client", settings, b"hello\n")
     c.expect_finished(client, client_announce(settings) + b"Socket created successfully\n",
                       b"Failed to connect to server: Connection refused\n", 1)
+
+
+@case("client.read_error_after_part_of_a_line")
+def _(c):
+    # The client's stdin is a pseudo-terminal's master side: it gives the
+    # "abc" written to the other side, and then, that side closed, EIO. As
+    # with fgets, the part already read is not a line: nothing is sent.
+    terminal, other_side = os.openpty()
+    c.pipe_ends.append(os.fdopen(terminal, "rb", buffering=0))
+    tty.setraw(other_side)
+    os.write(other_side, b"abc")
+    os.close(other_side)
+    converse(c, terminal, [], b"Error reading from stdin: Input/output error\n", 1)
+
+
+@case("client.end_of_input_stays_after_a_terminal_eof")
+def _(c):
+    # At a terminal, Ctrl-D after "abc" hands over "abc", and a second Ctrl-D
+    # the end of input. The client sends "abc" as its line; the end of input
+    # then stays, as the C library's does, so the next prompt reads no more
+    # from the terminal, which is still open, and the client ends.
+    terminal, client_side = os.openpty()
+    c.pipe_ends.append(os.fdopen(terminal, "rb", buffering=0))
+    os.write(terminal, b"abc\x04\x04")
+    try:
+        converse(c, client_side, [(SENDER_LABEL + b"abc", REPLY_AUTHENTICATED)], STDIN_ENDED, 0)
+    finally:
+        os.close(client_side)

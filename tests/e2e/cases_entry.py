@@ -182,7 +182,7 @@ def status_uid(pid):
 def _(c):
     if os.geteuid() != 0:
         raise CaseSkipped("needs root to run the server as another user")
-    os.chmod(c.directory, 0o755)
+    c.lay_out_for_another_user("server")
     wrapper = ["setpriv", f"--reuid={UNPRIVILEGED}", f"--regid={UNPRIVILEGED}", "--clear-groups"]
     server = c.start_server(c.settings(), wrapper=wrapper)
     c.expect("the server's user", UNPRIVILEGED, status_uid(server.pid))
@@ -190,18 +190,38 @@ def _(c):
     server.kill()
 
 
-# An answer that cannot be written is a failure, not a success.
-def answer_to_full_device(c, program, args):
+# An answer that cannot be written is a failure, not a success: status 1 and
+# the write error, and never a death by SIGPIPE when the reader has gone.
+def full_device(c):
     with open("/dev/full", "wb") as full:
-        run = c.start(program, c.settings(), stdout=full.fileno(), args=args)
+        return os.dup(full.fileno()), b"No space left on device"
+
+
+def pipe_without_reader(c):
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    return write_end, b"Broken pipe"
+
+
+UNWRITABLE_OUTPUTS = {"a_full_device": full_device, "a_pipe_without_reader": pipe_without_reader}
+
+
+def answer_to_unwritable_output(c, program, args, output):
+    descriptor, error = output(c)
+    try:
+        run = c.start(program, c.settings(), stdout=descriptor, args=args)
+    finally:
+        os.close(descriptor)
     name = NAMES[program]
-    c.expect_finished(run, b"", b"%s: cannot write to standard output: No space left on device\n" % name, 1)
+    c.expect_finished(run, b"", b"%s: cannot write to standard output: %s\n" % (name, error), 1)
 
 
 for _program in NAMES:
     for _option in ("--help", "--version"):
-        case(f"entry.{_program}_{_option.strip('-')}_to_a_full_device")(
-            lambda c, program=_program, option=_option: answer_to_full_device(c, program, [option]))
+        for _output_name, _output in UNWRITABLE_OUTPUTS.items():
+            case(f"entry.{_program}_{_option.strip('-')}_to_{_output_name}")(
+                lambda c, program=_program, option=_option, output=_output:
+                answer_to_unwritable_output(c, program, [option], output))
 
 
 # A standard descriptor closed at the start is opened on /dev/null, so that

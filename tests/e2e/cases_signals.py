@@ -368,13 +368,34 @@ def _(c):
     expect_status_within(c, server, signal.SIGTERM)
 
 
-def expect_status_within(c, program, signum):
+@case("signal.server.sigterm_while_accepting_with_its_log_full")
+def _(c):
+    # The stop comes during a wait, and the write-out of the log that follows
+    # it meets a pipe that is full and that nobody reads: the grace time
+    # still bounds it, and the server ends by the signal.
+    read_end, write_end = os.pipe()
+    c.pipe_ends += [os.fdopen(read_end, "rb", buffering=0), os.fdopen(write_end, "wb", buffering=0)]
+    fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+    os.set_blocking(write_end, False)
+    try:
+        while True:
+            os.write(write_end, b"x" * 4096)
+    except BlockingIOError:
+        pass
+    os.set_blocking(write_end, True)
+    settings = c.settings()
+    server = c.start_server(settings, stdout=write_end)
+    wait_until(lambda: blocked_in(server, "recvfrom"), "the server to wait in accept", server)
+    expect_status_within(c, server, signal.SIGTERM, STOP_LIMIT)
+
+
+def expect_status_within(c, program, signum, limit=1.0):
     sent_at = time.monotonic()
     program.process.send_signal(signum)
     status = program.wait()
     took = time.monotonic() - sent_at
     c.expect(f"{program.name} status", -signum, status)
-    c.expect_true(took < 1.0, f"{program.name} took {took:.3f} s to end after {signum.name}")
+    c.expect_true(took < limit, f"{program.name} took {took:.3f} s to end after {signum.name}")
 
 
 @case("signal.server.stop_burst_while_its_log_is_not_read")

@@ -13,6 +13,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 
 import texts
 
@@ -25,6 +26,7 @@ POLL = 0.005
 
 SETTING_NAMES = ("SERVER_IP", "SERVER_PORT", "SECRET_KEY", "INITIAL_VECTOR", "ADD", "CLIENT_IP")
 TCP_ESTABLISHED, TCP_CLOSE_WAIT, TCP_LISTEN = 0x01, 0x08, 0x0A
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)  # Linux's number, where Python does not name it
 
 CASES = {}
 
@@ -42,8 +44,9 @@ class CaseFailure(Exception):
     pass
 
 
-class CaseSkipped(Exception):
-    """The case cannot run here (it says why); ctest counts it as skipped."""
+class CaseSkipped(unittest.SkipTest):
+    """The case cannot run here (it says why); ctest counts it as skipped,
+    and a unittest case that meets it is skipped with the same reason."""
 
 
 SKIPPED = 77  # run_case.py's exit status for a skipped case
@@ -287,6 +290,25 @@ class Connection:
             raise CaseFailure(f"connection ended while waiting for {what}\n{self._report_later()}")
         return data
 
+    def receive_stamped(self, what):
+        """One receive call on a connection accepted from a stamping listener
+        (Case.listen with stamped): its bytes, and the time in seconds
+        (CLOCK_REALTIME) at which the kernel took them in, as the sender's
+        send call handed them over on loopback."""
+        try:
+            data, ancillary, _, _ = self.sock.recvmsg(65536, socket.CMSG_SPACE(16))
+        except socket.timeout:
+            raise CaseFailure(f"timed out after {WAIT} s waiting for {what}\n{self.program.report()}")
+        except ConnectionResetError:
+            data, ancillary = b"", []
+        if not data:
+            raise CaseFailure(f"connection ended while waiting for {what}\n{self._report_later()}")
+        for level, kind, payload in ancillary:
+            if (level, kind) == (socket.SOL_SOCKET, SO_TIMESTAMPNS):
+                seconds, nanoseconds = struct.unpack("qq", payload[:16])
+                return data, seconds + nanoseconds / 1e9
+        raise CaseFailure(f"no arrival time came with {what}")
+
     def expect_closed(self, what):
         """Waits until the program closes the connection; a reset counts as closed too."""
         try:
@@ -366,6 +388,14 @@ class Case:
         self.programs.append(program)
         return program
 
+    def lay_out_for_another_user(self, which):
+        """Runs the case's program which (and reads its .env) from a folder
+        that another user may enter, whatever folder the build lies in: the
+        case's folder becomes one of mode 0755 outside the checkout."""
+        shutil.rmtree(self.directory, ignore_errors=True)
+        self.directory = programs.folder_others_may_enter("sealed-lines-e2e-")
+        self.paths[which] = programs.copy_for_another_user(self.paths[which], self.directory)
+
     def start_server(self, settings, stdout=None, wrapper=()):
         """Starts the server and waits until its port is listening."""
         server = self.start("server", settings, stdout=stdout, wrapper=wrapper)
@@ -390,9 +420,13 @@ class Case:
         sock.connect(("127.0.0.1", port))
         return Connection(sock, program)
 
-    def listen(self, port):
+    def listen(self, port, stamped=False):
+        """A listener on the port; with stamped, the connections it accepts
+        note when each receive's bytes arrived (Connection.receive_stamped)."""
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sockets.append(sock)
+        if stamped:
+            sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
         sock.bind(("127.0.0.1", port))
         sock.listen(1)
         return sock
@@ -470,7 +504,7 @@ def run(name, server_path, client_path):
         problems = current.failures + ([str(failure)] if str(failure) else [])
         print(f"FAIL {name}", *problems, sep="\n", file=sys.stderr)
         return 1
-    except CaseSkipped as reason:
+    except unittest.SkipTest as reason:  # CaseSkipped, or a helper of programs that skips
         print(f"SKIP {name}: {reason}")
         return SKIPPED
     finally:

@@ -1,7 +1,8 @@
-"""Every script in scripts/ asked for its usage (--help, -h) and given an
-option it does not know: the usage on standard output and status 0, or a
-one-line refusal naming the option on standard error and status 2; and in
-every case nothing written in the checkout, not even what git ignores.
+"""Every script in scripts/ asked for its usage (--help, -h), given an
+option it does not know, and given each option that takes a value without
+one: the usage on standard output and status 0, or a one-line refusal naming
+the option on standard error and status 2; and in every case nothing written
+in the checkout, not even what git ignores.
 
 Before and after each run the test lists what a script could write there:
 the checkout's entries and those of build/, every file below the script's
@@ -10,6 +11,7 @@ every __pycache__ below scripts/ and tests/. Other tests write in build/
 too, so ctest runs this one alone."""
 
 import os
+import re
 import subprocess
 import sys
 import unittest
@@ -29,9 +31,25 @@ SCRIPTS = {
     "links": (),
     "measure": ("build/bench",),
     "measure-many": ("build/bench",),
+    "package": ("build/package",),
     "package-check": (),
     "plot": ("bench",),
 }
+
+# The options of each script that take a value, as its usage names them
+# ("--build DIR"); each is refused when it comes last, with no value.
+VALUE_OPTIONS = {
+    "bench-all": (),
+    "demo": ("--bin", "--dir"),
+    "fuzz": ("--build", "--seconds"),
+    "links": ("--build", "--jobs", "--lines", "--only", "--runs"),
+    "measure": ("--build", "--json"),
+    "measure-many": ("--build", "--conversations", "--json"),
+    "package": (),
+    "package-check": (),
+    "plot": (),
+}
+VALUE_OPTION = re.compile(r"(--[a-z][a-z-]*)[ =][A-Z][A-Z_]*\b")
 
 
 def files_below(top):
@@ -95,25 +113,29 @@ class OptionsTest(unittest.TestCase):
         self.assertEqual(present, sorted(SCRIPTS))
 
     def test_usage_and_unknown_option(self):
+        self.assertEqual(sorted(VALUE_OPTIONS), sorted(SCRIPTS))
         for name, folders in SCRIPTS.items():
             usage = {}
-            for argument in ("--help", "-h", UNKNOWN):
+            for argument in ("--help", "-h", UNKNOWN, *VALUE_OPTIONS[name]):
                 with self.subTest(script=name, argument=argument):
                     before = snapshot(ARGS.source, folders)
                     status, out, err = self.run_script(name, argument)
                     usage[argument] = out
                     self.assertEqual(changed(before, snapshot(ARGS.source, folders)), [], "written by the run")
-                    if argument == UNKNOWN:
+                    if argument in ("--help", "-h"):
+                        self.assertEqual((status, err), (0, ""), out)
+                        self.assertIn(name, out)
+                    else:
                         self.assertEqual((status, out), (2, ""), err)
                         self.assertEqual(err.count("\n"), 1, err)
                         self.assertTrue(err.endswith("\n"), err)
-                        self.assertIn(UNKNOWN, err)
+                        self.assertIn(argument, err)
                         self.assertIn("--help", err)
-                    else:
-                        self.assertEqual((status, err), (0, ""), out)
-                        self.assertIn(name, out)
             with self.subTest(script=name, argument="-h against --help"):
                 self.assertEqual(usage["-h"], usage["--help"])
+            with self.subTest(script=name, argument="the options with a value in its usage"):
+                self.assertEqual(sorted(set(VALUE_OPTION.findall(usage["--help"]))), sorted(VALUE_OPTIONS[name]),
+                                 usage["--help"])
 
 
 if __name__ == "__main__":

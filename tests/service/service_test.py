@@ -158,7 +158,7 @@ class ServiceTest(unittest.TestCase):
         self.settings.write(self.case.directory)
         with open(os.path.join(self.case.directory, ".env"), "rb") as settings_file:
             settings_bytes = settings_file.read()
-        parent = tempfile.mkdtemp(prefix="sealed-lines-credentials-")
+        parent = programs.folder_others_may_enter("sealed-lines-credentials-")
         self.addCleanup(shutil.rmtree, parent)
         self.credentials = units.credentials_directory(parent, self.unit, settings_bytes)
         # Writable again, so that a user other than root can remove it.

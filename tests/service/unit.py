@@ -2,12 +2,17 @@
 system-call filter as systemd expands it, what systemd-analyze says of it, and
 its command line run by hand the way the service manager would run it."""
 
+import atexit
 import os
 import re
 import shlex
 import shutil
 import subprocess
+import sys
 import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tool"))
+import programs  # noqa: E402
 
 UNIT_NAME = "sealed-lines-server@.service"
 INSTANCE = "test"
@@ -320,13 +325,30 @@ def environment(unit, directory):
     return env
 
 
+LAID_OUT = {}  # each program run as the service's, by its path in the build: its copy
+
+
+def laid_out_for_the_service(path):
+    """Where the service runs the program at path from: a copy in a folder of
+    mode 0755 outside the build (removed when this process ends), since the
+    build may lie where the service's user may not enter (a checkout in a
+    folder of mode 0700) or the sandbox would hide (ProtectHome=), while the
+    installed program lies in a folder open to all. A temporary folder is
+    chosen that others can reach; when there is none, the case is skipped."""
+    if path not in LAID_OUT:
+        folder = programs.folder_others_may_enter("sealed-lines-service-")
+        atexit.register(shutil.rmtree, folder, True)
+        LAID_OUT[path] = programs.copy_for_another_user(path, folder)
+    return LAID_OUT[path]
+
+
 def command(unit, server_path):
-    """ExecStart= with the built server in place of the installed one, run as
-    the service's user (when this runs as root) with what the unit takes away:
-    no new privileges, and no capabilities when CapabilityBoundingSet= is
-    empty."""
+    """ExecStart= with the built server in place of the installed one (laid
+    out where the service's user may run it), run as the service's user (when
+    this runs as root) with what the unit takes away: no new privileges, and
+    no capabilities when CapabilityBoundingSet= is empty."""
     exec_start = unit.exec_start()
-    exec_start[unit.server_index()] = server_path
+    exec_start[unit.server_index()] = laid_out_for_the_service(server_path)
     if not running_as_root():
         return exec_start
     prefix = ["setpriv", f"--reuid={SERVICE_UID}", f"--regid={SERVICE_GID}", "--clear-groups"]

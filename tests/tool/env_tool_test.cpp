@@ -210,6 +210,10 @@ TEST_F(ToolFixture, CheckNamesEachProblemOnce) {
          ".env",
          made::nothing},
         {"clean, the shell exporting the same value", joined(clean_lines()), {{"SERVER_PORT", port}}, {}},
+        {"clean, a value holding \"=\", exported the same",
+         clean_with(5, "ADD=seal=ed=lines"),
+         {{"ADD", "seal=ed=lines"}},
+         {}},
 
         {"lowercase key", clean_with(3, "SECRET_KEY=" + lowercase(key)), {}, {{".env:3: SECRET_KEY: ", "lowercase"}}},
         {"lowercase IV",
@@ -327,6 +331,11 @@ TEST_F(ToolFixture, CheckNamesEachProblemOnce) {
          joined(clean_lines()),
          {{"SERVER_PORT", "1111"}},
          {{".env:2: SERVER_PORT: ", "exported in the environment"}}},
+        {"file overriding the shell, a value holding \"=\"",
+         clean_with(5, "ADD=seal=ed"),
+         {{"ADD", "seal"}},
+         {{".env:5: ADD: ", "exported in the environment"}}},
+        {"value holding \"=\" set twice", clean_with(6, "ADD=a=b"), {}, {{".env:6: ADD: ", "first on line 5"}}},
 
         {"short address", clean_with(1, "SERVER_IP=127.1"), {}, {{".env:1: SERVER_IP: ", "not a dotted IPv4"}}},
         {"host name", clean_with(1, "SERVER_IP=localhost"), {}, {{".env:1: SERVER_IP: ", "\"localhost\" is not"}}},
@@ -336,6 +345,10 @@ TEST_F(ToolFixture, CheckNamesEachProblemOnce) {
          {{".env:2: SERVER_PORT: ", "read only 80"}}},
         {"port without digits", clean_with(2, "SERVER_PORT=http"), {}, {{".env:2: SERVER_PORT: ", "no digits"}}},
         {"port 0", clean_with(2, "SERVER_PORT=0"), {}, {{".env:2: SERVER_PORT: ", "port 0"}}},
+        {"port 65536, the first past the range",
+         clean_with(2, "SERVER_PORT=65536"),
+         {},
+         {{".env:2: SERVER_PORT: ", "print 65536 and use port 0"}}},
         {"port above 65535",
          clean_with(2, "SERVER_PORT=70000"),
          {},
@@ -355,6 +368,7 @@ TEST_F(ToolFixture, CheckNamesEachProblemOnce) {
         {"CLIENT_IP in IPv6", clean_with(6, "CLIENT_IP=::1"), {}, {{".env:6: CLIENT_IP: ", "looks like an address"}}},
 
         {"readable by others", joined(clean_lines()), {}, {{".env: ", "mode 0644"}}, {}, 0644},
+        {"readable by others alone", joined(clean_lines()), {}, {{".env: ", "mode 0604"}}, {}, 0604},
         {"writable by the group", joined(clean_lines()), {}, {{".env: ", "mode 0620"}}, {}, 0620},
         {"missing file, environment complete",
          "",
@@ -467,6 +481,9 @@ TEST_F(ToolFixture, CheckTellsWhyTheServerCouldNotBindItsPort) {
         {"an open connection holds it", "127.0.0.1", hold::connection, "another socket holds it"},
         {"a closed conversation holds it", "127.0.0.1", hold::time_wait,
          "a connection from an earlier conversation still holds it; this passes within about a minute"},
+        // The client's side of a two-machine setup: nothing here to bind or
+        // say, whatever listens on the same port on this machine.
+        {"another machine's address, a socket listening here", "192.0.2.10", hold::listener, nullptr},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.label);

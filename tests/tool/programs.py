@@ -4,11 +4,13 @@ ports, /proc/net/tcp, and ending only the processes a test started."""
 import argparse
 import os
 import random
+import shutil
 import signal
 import socket
 import sys
 import tempfile
 import time
+import unittest
 
 WAIT = 15.0  # the longest any single wait may take, in seconds
 SETTING_NAMES = ("SERVER_IP", "SERVER_PORT", "SECRET_KEY", "INITIAL_VECTOR", "ADD", "CLIENT_IP")
@@ -29,6 +31,50 @@ def work_folder(test):
     folder = tempfile.TemporaryDirectory(prefix="sealed-lines-")
     test.addCleanup(folder.cleanup)
     return folder.name
+
+
+def closed_folder_on_the_way(path):
+    """The first folder on the way to path (path included) that other users
+    may not pass through (no search permission for others), with its mode, or None."""
+    folder = "/"
+    for part in [""] + os.path.realpath(path).split("/")[1:]:
+        folder = os.path.join(folder, part)
+        mode = os.stat(folder).st_mode
+        if not mode & 0o001:
+            return folder, mode & 0o7777
+    return None
+
+
+def folder_others_may_enter(prefix):
+    """A new temporary folder of mode 0755 that every user may reach: where a
+    program that runs as another user, and what it reads, must lie. The
+    checkout or the temporary folder may be private (a clone in a home folder
+    or in one that mktemp -d made, mode 0700), so it is made in the first of
+    the usual temporary folders that others can pass through. The caller
+    removes it. When there is none, the case is skipped, naming the folder
+    that stands in the way and its mode."""
+    closed = None
+    for base in dict.fromkeys((tempfile.gettempdir(), "/tmp", "/var/tmp", "/dev/shm")):
+        if not os.path.isdir(base) or not os.access(base, os.W_OK | os.X_OK):
+            continue
+        closed = closed_folder_on_the_way(base)
+        if closed is None:
+            folder = tempfile.mkdtemp(prefix=prefix, dir=base)
+            os.chmod(folder, 0o755)
+            return folder
+    reason = "no temporary folder that another user may enter"
+    if closed is not None:
+        reason += f": {closed[0]} has mode {closed[1]:04o}"
+    raise unittest.SkipTest(reason)
+
+
+def copy_for_another_user(path, folder):
+    """A copy of the program at path in folder (one of folder_others_may_enter),
+    mode 0755, which another user may run wherever the original lies."""
+    copy = os.path.join(folder, os.path.basename(path))
+    shutil.copyfile(path, copy)
+    os.chmod(copy, 0o755)
+    return copy
 
 
 def free_port():

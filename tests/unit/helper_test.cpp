@@ -2,10 +2,14 @@
 #include "scratch_dir.h"
 
 #include <arpa/inet.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -52,7 +56,8 @@ private:
     void clear() {
         unset_settings();
         for (const std::string& name : extra_) ::unsetenv(name.c_str());
-        for (const char* name : {"NAME", "A", "B", "LAST", "export NAME", "  #note", "\xEF\xBB\xBFNAME", "EMPTY"}) {
+        for (const char* name :
+             {"NAME", "A", "B", "LAST", "export NAME", "  #note", "# A", "\xEF\xBB\xBFNAME", "EMPTY"}) {
             ::unsetenv(name);
         }
     }
@@ -75,6 +80,7 @@ TEST_F(EnvFixture, LoaderAppliesLinesWithoutTrimmingOrQuoting) {
     EXPECT_EQ(get("NAME"), "a=b");
     EXPECT_EQ(get("  #note"), "x");
     EXPECT_EQ(get("A"), "<unset>");
+    EXPECT_EQ(get("# A"), "<unset>");
     EXPECT_EQ(get("export A"), "1");
     EXPECT_EQ(get("B"), "\"quoted\" \r");
     EXPECT_EQ(get("EMPTY"), "");
@@ -92,10 +98,22 @@ TEST_F(EnvFixture, LoaderKeepsByteOrderMarkInFirstName) {
 TEST_F(EnvFixture, FileWinsOverShellAndLaterLineWinsOverEarlier) {
     set("SERVER_PORT", "1111");
     set("NAME", "shell");
-    write_env("SERVER_PORT=2222\nNAME=first\nNAME=second\n");
+    // Values that hold "=", in the shell and in the file, are replaced all the same.
+    set("A", "x=shell");
+    set("B", "shell");
+    write_env("SERVER_PORT=2222\nNAME=first\nNAME=second\nA=y=file\nB=c=first\nB=d=second\n");
     load_env(".env");
     EXPECT_EQ(get("SERVER_PORT"), "2222");
     EXPECT_EQ(get("NAME"), "second");
+    EXPECT_EQ(get("A"), "y=file");
+    EXPECT_EQ(get("B"), "d=second");
+    const std::vector<std::string> list = environment_list();
+    for (const char* name : {"A=", "B=", "NAME="}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(std::count_if(list.begin(), list.end(),
+                                [&](const std::string& entry) { return entry.rfind(name, 0) == 0; }),
+                  1);
+    }
 }
 
 TEST_F(EnvFixture, MissingFileAndEmptyNameAreNotErrors) {
@@ -112,9 +130,55 @@ TEST_F(EnvFixture, ZeroByteEndsNameOrValue) {
     EXPECT_EQ(get("A"), "x");
 }
 
+// A process that sleeps with an environment of exactly total bytes, as
+// /proc/PID/environ shows it (each string with its zero byte), the first
+// string first: a regular file whose size fstat gives as 0. Ended and reaped
+// when it goes.
+class sleeper {
+public:
+    sleeper(const std::string& first, std::size_t total) {
+        std::vector<std::string> strings{first};
+        std::size_t left = total - (first.size() + 1);
+        for (int i = 0; left > 0; ++i) {
+            const std::string name = "F" + std::to_string(i) + "=";
+            // Each string below the system's limit of 128 KiB, and none left too short for its name.
+            std::size_t size = std::min<std::size_t>(100000, left);
+            if (left - size != 0 && left - size < 16) size -= 16;
+            strings.push_back(name + std::string(size - name.size() - 1, 'x'));
+            left -= size;
+        }
+        std::vector<char*> environment;
+        for (std::string& text : strings) environment.push_back(text.data());
+        environment.push_back(nullptr);
+        char sleep_path[] = "/bin/sleep";
+        char seconds[] = "60";
+        char* const arguments[] = {sleep_path, seconds, nullptr};
+        if (::posix_spawn(&pid_, sleep_path, nullptr, nullptr, arguments, environment.data()) != 0) pid_ = -1;
+    }
+    sleeper(const sleeper&) = delete;
+    sleeper& operator=(const sleeper&) = delete;
+    ~sleeper() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    std::string environ_path() const { return "/proc/" + std::to_string(pid_) + "/environ"; }
+    bool started() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
 // Only a regular file of at most 1 MiB is read; anything else is taken for
-// a missing file, at once, and errno is kept whatever happened.
+// a missing file, at once, and errno is kept whatever happened. A file whose
+// size is not known in advance (fstat gives 0 for the files of /proc) is read
+// up to the limit and one byte past it, no further.
 TEST_F(EnvFixture, LoaderReadsOnlyASmallRegularFile) {
+    const sleeper at_limit{"NAME=limit", env_file_limit};
+    const sleeper past_limit{"NAME=big", env_file_limit + 1};
+    ASSERT_TRUE(at_limit.started() && past_limit.started());
+    fs::create_symlink(at_limit.environ_path(), "unknown_size_limit");
+    fs::create_symlink(past_limit.environ_path(), "unknown_size_big");
     const fs::path dir = fs::current_path();
     ASSERT_EQ(::mkfifo("fifo", 0600), 0);
     fs::create_directory("directory");
@@ -136,6 +200,8 @@ TEST_F(EnvFixture, LoaderReadsOnlyASmallRegularFile) {
         {"sparse", env_file_status::too_large, "<unset>"},
         {"big", env_file_status::too_large, "<unset>"},
         {"limit", env_file_status::read, "limit"},
+        {"unknown_size_limit", env_file_status::read, "limit"},
+        {"unknown_size_big", env_file_status::too_large, "<unset>"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.path);

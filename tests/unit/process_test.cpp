@@ -1,0 +1,161 @@
+#include "process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+double monotonic_seconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// A TCP connection on loopback: the sending end and the receiving end, each
+// with small buffers so that a few kilobytes fill them.
+struct loopback_pair {
+    std::unique_ptr<fd_owner> sender;
+    std::unique_ptr<fd_owner> receiver;
+};
+
+bool connect_pair(loopback_pair& pair) {
+    const fd_owner listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener.get(), 1) != 0 ||
+        ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        return false;
+    }
+    const int small = 4096;
+    pair.sender = std::make_unique<fd_owner>(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ::setsockopt(pair.sender->get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    if (::connect(pair.sender->get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return false;
+    pair.receiver = std::make_unique<fd_owner>(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (pair.receiver->get() < 0) return false;
+    ::setsockopt(pair.receiver->get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    return true;
+}
+
+// Sends filler without blocking until the kernel takes no more, and then for
+// a moment longer, so that the send buffer stays full; returns what was taken.
+std::size_t fill_send_buffer(int fd) {
+    const std::string filler(4096, 'f');
+    std::size_t taken = 0;
+    const auto quiet_until = [] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(100); };
+    auto quiet = quiet_until();
+    while (std::chrono::steady_clock::now() < quiet) {
+        const ssize_t sent = ::send(fd, filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent > 0) {
+            taken += static_cast<std::size_t>(sent);
+            quiet = quiet_until();
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    return taken;
+}
+
+// Starts stoppable_send of message on a sender whose buffer is full, with
+// errno set to 1234 first; the result is the count and errno it left.
+std::future<std::pair<ssize_t, int>> send_into_full_buffer(const loopback_pair& pair, const std::string& message) {
+    return std::async(std::launch::async, [&pair, &message] {
+        errno = 1234;
+        const ssize_t sent = stoppable_send(pair.sender->get(), message.data(), message.size());
+        return std::make_pair(sent, errno);
+    });
+}
+
+// A send that meets a full send buffer before its first byte is a wait, not
+// a failure and not a short count: once the peer reads, every byte goes, in
+// order, and errno is as it was.
+TEST(StoppableSend, WaitsForAFullBufferThenSendsEveryByte) {
+    loopback_pair pair;
+    ASSERT_TRUE(connect_pair(pair));
+    const std::size_t filler = fill_send_buffer(pair.sender->get());
+    ASSERT_GT(filler, 0u);
+    pollfd room{pair.sender->get(), POLLOUT, 0};
+    ASSERT_EQ(::poll(&room, 1, 0), 0) << "the send buffer has room again";
+
+    std::string message;
+    for (int i = 0; i < 600; ++i) message += "reply " + std::to_string(i) + "\n";
+    auto sending = send_into_full_buffer(pair, message);
+    EXPECT_EQ(sending.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << "the send returned while the buffer was full";
+
+    std::string received;
+    char chunk[65536];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (received.size() < filler + message.size() && std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{pair.receiver->get(), POLLIN, 0};
+        if (::poll(&ready, 1, 100) != 1) continue;
+        const ssize_t got = ::recv(pair.receiver->get(), chunk, sizeof chunk, 0);
+        if (got <= 0) break;
+        received.append(chunk, static_cast<std::size_t>(got));
+    }
+    ASSERT_EQ(sending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto [sent, after] = sending.get();
+    EXPECT_EQ(sent, static_cast<ssize_t>(message.size()));
+    EXPECT_EQ(after, 1234);
+    ASSERT_EQ(received.size(), filler + message.size());
+    EXPECT_EQ(received.substr(0, filler), std::string(filler, 'f'));
+    EXPECT_EQ(received.substr(filler), message);
+}
+
+// A send that waits on a full buffer before its first byte, when the peer
+// then resets the connection, fails as a blocking send does: -1 and the
+// connection's error, never a count of 0 that a caller would take for a send.
+TEST(StoppableSend, FailsWhenThePeerResetsBeforeTheFirstByte) {
+    loopback_pair pair;
+    ASSERT_TRUE(connect_pair(pair));
+    ASSERT_GT(fill_send_buffer(pair.sender->get()), 0u);
+    const std::string message(600, 'm');
+    auto sending = send_into_full_buffer(pair, message);
+    EXPECT_EQ(sending.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << "the send returned while the buffer was full";
+    // Closed with bytes unread, the receiving end resets the connection.
+    pair.receiver.reset();
+    ASSERT_EQ(sending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto [sent, error] = sending.get();
+    EXPECT_EQ(sent, -1);
+    EXPECT_TRUE(error == ECONNRESET || error == EPIPE) << error;
+}
+
+// The client's pause between ciphertext and tag: never shorter than the
+// seconds asked for, and over soon after.
+TEST(StoppableSleep, LastsAtLeastTheSecondsAskedFor) {
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        errno = 1234;
+        const double started = monotonic_seconds();
+        EXPECT_TRUE(stoppable_sleep(1));
+        const double took = monotonic_seconds() - started;
+        EXPECT_GE(took, 1.0);
+        EXPECT_LT(took, 1.5);
+        EXPECT_EQ(errno, 1234);
+    }
+    const double started = monotonic_seconds();
+    EXPECT_TRUE(stoppable_sleep(0));
+    EXPECT_LT(monotonic_seconds() - started, 0.1);
+}
+
+}  // namespace

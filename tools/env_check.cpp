@@ -457,7 +457,7 @@ std::vector<std::string> folders_on_the_way(const char* path) {
             if (size <= 0 || ++links > 40) break;
             target.resize(static_cast<std::size_t>(size));
             push_front(target);
-            if (target.front() == '/') folder = "/";
+            if (target.front() == '/') folder.assign(1, '/');  // not = "/": a false -Wrestrict at -O3 (GCC 12)
             continue;
         }
         if (components.empty()) break;

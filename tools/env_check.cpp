@@ -414,11 +414,17 @@ bool trusted_owner(uid_t uid) {
     return uid == 0 || uid == ::geteuid();
 }
 
-// The folders a lookup of path goes through, each link followed, in the
-// order the system looks in them: those of the name given and those of each
-// link's target, each from the root down, with the folder that holds the
-// file itself last. A relative path starts at the working directory.
-std::vector<std::string> folders_on_the_way(const char* path) {
+// What a lookup of path goes through: the folders, in the order the system
+// looks in them (those of the name given and those of each link's target,
+// each from the root down, with the folder that holds the file itself last),
+// and each link it follows, with the link's owner.
+struct way_to_file {
+    std::vector<std::string> folders;
+    std::vector<std::pair<std::string, uid_t>> links;
+};
+
+// The way to path; a relative path starts at the working directory.
+way_to_file lookup_of(const char* path) {
     std::vector<std::string> components;
     const auto push_front = [&components](std::string_view text) {
         std::vector<std::string> parts;
@@ -435,7 +441,8 @@ std::vector<std::string> folders_on_the_way(const char* path) {
         if (!here) return {};
         push_front(here.get());
     }
-    std::vector<std::string> folders;
+    way_to_file way;
+    std::vector<std::string>& folders = way.folders;
     std::string folder = "/";
     // As the system does: a chain of more than 40 links is refused.
     int links = 0;
@@ -455,6 +462,7 @@ std::vector<std::string> folders_on_the_way(const char* path) {
             std::string target(static_cast<std::size_t>(PATH_MAX), '\0');
             const ssize_t size = ::readlink(entry.c_str(), target.data(), target.size());
             if (size <= 0 || ++links > 40) break;
+            way.links.emplace_back(entry, status.st_uid);
             target.resize(static_cast<std::size_t>(size));
             push_front(target);
             if (target.front() == '/') folder.assign(1, '/');  // not = "/": a false -Wrestrict at -O3 (GCC 12)
@@ -463,15 +471,17 @@ std::vector<std::string> folders_on_the_way(const char* path) {
         if (components.empty()) break;
         folder = entry;
     }
-    return folders;
+    return way;
 }
 
 // Whoever else can write a folder on the way to the file, or owns one, can
 // put another file in its place, unless a folder that others can write is
-// sticky; whoever else owns the file can change it. Names the first folder
-// at fault.
+// sticky; whoever else owns a link on the way can point it elsewhere, even in
+// a sticky folder; whoever else owns the file can change it. Names the first
+// folder at fault.
 void check_way_to_file(problem_list& list, const char* path) {
-    const std::vector<std::string> folders = folders_on_the_way(path);
+    const way_to_file way = lookup_of(path);
+    const std::vector<std::string>& folders = way.folders;
     for (std::size_t i = 0; i < folders.size(); ++i) {
         const char* const folder = folders[i].c_str();
         struct stat status {};
@@ -487,6 +497,12 @@ void check_way_to_file(problem_list& list, const char* path) {
             return;
         }
         if (i + 1 == folders.size()) list.note(formatted(sticky_folder_format, folder, mode));
+    }
+    for (const auto& [link, owner] : way.links) {
+        if (!trusted_owner(owner)) {
+            list.in_file(formatted(foreign_link_format, link.c_str(), owner_name(owner).c_str()));
+            return;
+        }
     }
     struct stat file {};
     if (::stat(path, &file) == 0 && !trusted_owner(file.st_uid)) {

@@ -122,9 +122,11 @@ inline constexpr char too_large_text[] = "is larger than 1 MiB";
 inline constexpr char open_folder_format[] =
     "the folder %s can be written by group or others (mode %04o), who could put another file in its place; run: "
     "chmod go-w %s";
-// Take the folder and its owner, and the file's owner.
+// Take the folder and its owner, the link and its owner, and the file's owner.
 inline constexpr char foreign_folder_format[] =
     "the folder %s belongs to %s, neither root nor this user, who could put another file in its place";
+inline constexpr char foreign_link_format[] =
+    "the link %s belongs to %s, neither root nor this user, who could point it at another file";
 inline constexpr char foreign_file_format[] = "it belongs to %s, neither root nor this user, who could change it";
 inline constexpr char owner_format[] = "user %s (uid %u)";
 inline constexpr char owner_uid_format[] = "uid %u";

@@ -618,6 +618,7 @@ TEST_F(ToolFixture, CheckFollowsEveryLinkAndFolderOnTheWay) {
         std::vector<std::string> notes = {};
         bool foreign_folder = false;  // the last folder belongs to nobody
         bool foreign_file = false;    // the file belongs to nobody
+        bool foreign_link = false;    // the last link belongs to nobody
     };
     std::vector<row> rows = {
         {"a link into a folder anyone may write", {{"open", 0777}}, "open/real.env", {{".env", "open/real.env"}},
@@ -650,6 +651,16 @@ TEST_F(ToolFixture, CheckFollowsEveryLinkAndFolderOnTheWay) {
                         {},
                         false,
                         true});
+        // Sticky or not, the folder lets the link's owner replace the link.
+        rows.push_back({"a link of another user in a sticky folder", {{"shared", 01777}, {"safe", 0700}},
+                        "safe/real.env", {{".env", "shared/link"}, {"shared/link", "../safe/real.env"}},
+                        {".env: the link " + here +
+                         "/shared/link belongs to user nobody (uid 65534), neither root nor this user, who could "
+                         "point it at another file"},
+                        {},
+                        false,
+                        false,
+                        true});
     }
     for (const row& r : rows) {
         SCOPED_TRACE(r.label);
@@ -664,6 +675,9 @@ TEST_F(ToolFixture, CheckFollowsEveryLinkAndFolderOnTheWay) {
         }
         if (r.foreign_file) {
             ASSERT_EQ(::chown(r.file.c_str(), nobody, nobody), 0);
+        }
+        if (r.foreign_link) {
+            ASSERT_EQ(::lchown(r.links.back().first.c_str(), nobody, nobody), 0);
         }
         const check_report report = check_env(".env");
         EXPECT_EQ(report.problems, r.problems);

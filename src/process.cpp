@@ -47,23 +47,25 @@ sigset_t taken_over;
 // arrives between the two and leaves the wait to sleep on.
 sigset_t wait_mask;
 
-// Called with the stop signals blocked, from their handler or not, so that
-// the timer is set once.
-void arm_grace_timer() {
-    if (grace_armed != 0) return;
-    grace_armed = 1;
+// Sets the grace timer going, once. Called with the stop signals blocked,
+// from their handler or not. False when there is no timer to set (the system
+// refused to make one, say for a limit of pending signals).
+bool arm_grace_timer() {
+    if (grace_armed != 0) return true;
     const itimerspec grace{{0, 0}, {0, grace_ns}};
-    // Without a timer there is no grace to give: the stop ends the program now.
-    if (!have_grace_timer || ::timer_settime(grace_timer, 0, &grace, nullptr) != 0) {
-        ::signal(stop_signal, SIG_DFL);
-        ::raise(stop_signal);
-    }
+    if (!have_grace_timer || ::timer_settime(grace_timer, 0, &grace, nullptr) != 0) return false;
+    grace_armed = 1;
+    return true;
 }
 
 extern "C" void note_stop(int signal_number) {
     if (stop_signal == 0) stop_signal = signal_number;
-    // Outside a wait the program may be held up where it cannot look.
-    if (in_wait == 0) arm_grace_timer();
+    // Outside a wait the program may be held up where it cannot look; with no
+    // timer to bound that, the stop ends it now.
+    if (in_wait == 0 && !arm_grace_timer()) {
+        ::signal(stop_signal, SIG_DFL);
+        ::raise(stop_signal);
+    }
 }
 
 extern "C" void end_by_stop_signal(int signal_number, siginfo_t* info, void*) {
@@ -401,6 +403,8 @@ int finish_program(int status) {
     if (signal_number == 0) return status;
     sigset_t blocked;
     ::sigprocmask(SIG_BLOCK, &taken_over, &blocked);
+    // The stop came in a wait, so the log is written out whether or not a
+    // timer can bound that.
     arm_grace_timer();
     ::sigprocmask(SIG_SETMASK, &blocked, nullptr);
     std::fflush(stdout);

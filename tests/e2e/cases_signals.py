@@ -389,6 +389,17 @@ def _(c):
     expect_status_within(c, server, signal.SIGTERM, STOP_LIMIT)
 
 
+@case("signal.server.sigterm_while_accepting_without_a_timer")
+def _(c):
+    # With no room for one more pending signal, the system makes no grace
+    # timer; a stop that finds the server in a wait still writes out its log
+    # before it ends the server.
+    settings = c.settings()
+    server = c.start_server(settings, wrapper=("prlimit", "--sigpending=0", "--"))
+    wait_until(lambda: blocked_in(server, "recvfrom"), "the server to wait in accept", server)
+    expect_stopped(c, server, signal.SIGTERM, server_start_lines(settings), b"")
+
+
 def expect_status_within(c, program, signum, limit=1.0):
     sent_at = time.monotonic()
     program.process.send_signal(signum)

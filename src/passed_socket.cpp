@@ -76,7 +76,10 @@ std::string unfit_kind(bool& listening) {
     listening = socket_option(SO_ACCEPTCONN) == 1;
     sockaddr_in peer{};
     socklen_t peer_size = sizeof peer;
-    if (!listening && ::getpeername(passed_fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) {
+    // A connection that its peer broke before the server got here is one all
+    // the same: it has lost the peer's address, and holds the error instead.
+    if (!listening && ::getpeername(passed_fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0 &&
+        socket_option(SO_ERROR) <= 0) {
         return "an IPv4 stream socket that neither listens nor is connected";
     }
     return {};

@@ -111,9 +111,11 @@ int serve_passed_connection(const channel_settings& settings) {
     sockaddr_in peer{};
     socklen_t peer_size = sizeof peer;
     if (::getpeername(passed_fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) {
+        // The peer broke the connection before the server took it: nobody is
+        // left to serve, and that is no failure of the service either.
         std::perror(accept_error);
         ::close(passed_fd);
-        return 1;
+        return 0;
     }
     char peer_text[INET_ADDRSTRLEN] = {};
     if (!admitted(passed_fd, peer, settings.client_ip, peer_text)) return 0;

@@ -7,6 +7,7 @@ import os
 import re
 import shutil
 import socket
+import struct
 
 import harness
 from harness import TCP_ESTABLISHED, TCP_LISTEN, CaseSkipped, case, tcp_sockets, wait_until
@@ -284,6 +285,23 @@ def refused_by_hand(c, descriptor, kind):
 
 for _name, _row in REFUSED_BY_HAND.items():
     case(f"activation.refused.{_name}")(lambda c, row=_row: refused_by_hand(c, *row))
+
+
+@case("activation.passed_connection_its_peer_has_reset")
+def _(c):
+    # A stranger that connects and resets at once, before its server starts,
+    # must neither be blamed on the service manager nor fail the service.
+    settings = c.settings()
+    listener = held_listener(c, settings.listen_port)
+    peer = socket.create_connection(("127.0.0.1", settings.listen_port), timeout=harness.WAIT)
+    connection, _ = listener.accept()
+    c.sockets.append(connection)
+    peer.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    peer.close()
+    # On loopback the reset has reached the accepted end once close returns.
+    server = hand_over(c, "server", settings.export(LISTEN_FDS="1"), connection.fileno())
+    expect_server(c, server, server_announce(settings),
+                  b"Failed to accept connection: Transport endpoint is not connected\n", 0)
 
 
 # Variables that must not make the server take descriptor 3 (a listening

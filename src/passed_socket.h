@@ -43,3 +43,11 @@ enum class socket_origin { own, passed_listener, passed_connection, refused };
 // a connection that arrived at any address); or else refused, with its one
 // line on standard error. Reads no byte from the socket.
 socket_origin check_passed_sockets(const passed_sockets& passed, const sockaddr_in& address);
+
+// When the service manager passed one listening socket, takes the connection
+// waiting on it, the one that made the manager start the server, and closes
+// it; when none waits, returns at once. For a server that ends without
+// serving from that socket: the manager starts it again for as long as a
+// connection waits there, so each connection then costs one failed start and
+// no more. Prints nothing; keeps errno as it was.
+void turn_away_waiting_connection(const passed_sockets& passed);

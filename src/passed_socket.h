@@ -44,10 +44,11 @@ enum class socket_origin { own, passed_listener, passed_connection, refused };
 // line on standard error. Reads no byte from the socket.
 socket_origin check_passed_sockets(const passed_sockets& passed, const sockaddr_in& address);
 
-// When the service manager passed one listening socket, takes the connection
-// waiting on it, the one that made the manager start the server, and closes
-// it; when none waits, returns at once. For a server that ends without
-// serving from that socket: the manager starts it again for as long as a
-// connection waits there, so each connection then costs one failed start and
-// no more. Prints nothing; keeps errno as it was.
-void turn_away_waiting_connection(const passed_sockets& passed);
+// For a server that ends without serving what the service manager passed:
+// when that is one listening socket, takes the connection waiting there (the
+// one that made the manager start the server; none, at once, when there is
+// none) and resets it, since the manager starts the server again for as long
+// as a connection waits; when it is a connection, resets that. Each client
+// then costs one failed start, and learns at its first send that it will not
+// be served. Prints nothing; keeps errno as it was.
+void turn_away_passed_client(const passed_sockets& passed);

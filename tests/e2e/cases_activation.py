@@ -368,6 +368,18 @@ FAILED_STARTS = {
 }
 
 
+def expect_reset(c, peer, what):
+    """The connection is reset (not merely closed), so that the client's
+    first send fails at once."""
+    try:
+        data = peer.sock.recv(65536)
+    except ConnectionResetError:
+        return
+    except socket.timeout:
+        data = None
+    c.expect_true(False, f"waiting for {what}, got {'no reset' if data is None else repr(data)} instead")
+
+
 def failed_start_turns_away_one(c, broken_with, port_of, stdout, stderr):
     """Two clients wait on the listener; a start that fails takes the first
     and resets it, so that the manager does not start the server again for
@@ -381,7 +393,7 @@ def failed_start_turns_away_one(c, broken_with, port_of, stdout, stderr):
     failed = hand_over(c, "server.failed", broken.export(LISTEN_FDS="1"), listener.fileno())
     first.program = second.program = failed
     expect_server(c, failed, stdout(broken, p, q), stderr(broken, p, q), 1)
-    first.expect_closed("the failed start to close the connection it took")
+    expect_reset(c, first, "the failed start to reset the connection it took")
 
     good = settings.replace(SERVER_PORT=str(port))
     following = hand_over(c, "server.following", good.export(LISTEN_FDS="1"), listener.fileno())
@@ -397,6 +409,20 @@ def failed_start_turns_away_one(c, broken_with, port_of, stdout, stderr):
 
 for _name, _row in FAILED_STARTS.items():
     case(f"activation.failed_start.{_name}")(lambda c, row=_row: failed_start_turns_away_one(c, *row))
+
+
+@case("activation.failed_start.per_connection")
+def _(c):
+    # With one server per connection, each start that fails resets its own.
+    settings = c.settings()
+    broken = settings.replace(INITIAL_VECTOR=None)
+    server = start_activated(c, broken, "--accept", "-l", f"127.0.0.1:{settings.listen_port}")
+    for count in (1, 2):
+        peer = c.connect(server, settings.listen_port)
+        expect_reset(c, peer, f"server {count} to reset its connection")
+        c.expect(f"exit statuses after {count}", [1] * count, wait_children(c, server, count))
+    c.expect("stdout", SERVER_STARTING_LINE * 2, server.stdout())
+    c.expect("stderr", missing_line("INITIAL_VECTOR") * 2, server_lines(server.stderr()))
 
 
 @case("activation.failed_start.nobody_waiting")

@@ -61,6 +61,11 @@ set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/deb/cpack-project.cmake)
 find_program(GZIP_PROGRAM gzip REQUIRED)
 string(TIMESTAMP changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/deb/changelog.in ${PROJECT_BINARY_DIR}/deb/changelog @ONLY)
+# Each release has its entry, written by hand: the newest must be this version's.
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/deb/changelog.in changelog_top LIMIT_COUNT 1)
+if(NOT changelog_top MATCHES "^sealed-lines \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "cmake/deb/changelog.in has no entry for ${PROJECT_VERSION} at the top: ${changelog_top}")
+endif()
 set(compressed_docs)
 foreach(source IN ITEMS ${installed_programs} changelog)
   if(source STREQUAL "changelog")
@@ -81,9 +86,18 @@ add_custom_target(compressed_docs ALL DEPENDS ${compressed_docs})
 foreach(name IN LISTS installed_programs)
   install(FILES ${PROJECT_BINARY_DIR}/man/${name}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endforeach()
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/SECURITY.md
+# The README as the package ships it: its links to the licence files, which
+# stay in the source tree (the copyright file holds what they say), become
+# their names.
+add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/deb/README.md
+                   COMMAND ${CMAKE_COMMAND} -DINPUT=${PROJECT_SOURCE_DIR}/README.md
+                           -DOUTPUT=${PROJECT_BINARY_DIR}/deb/README.md -P ${CMAKE_CURRENT_LIST_DIR}/deb/readme.cmake
+                   DEPENDS ${PROJECT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_LIST_DIR}/deb/readme.cmake VERBATIM)
+add_custom_target(packaged_readme ALL DEPENDS ${PROJECT_BINARY_DIR}/deb/README.md)
+install(FILES ${PROJECT_BINARY_DIR}/deb/README.md ${PROJECT_SOURCE_DIR}/SECURITY.md ${PROJECT_SOURCE_DIR}/BENCHMARKS.md
               ${CMAKE_CURRENT_LIST_DIR}/deb/copyright ${PROJECT_BINARY_DIR}/deb/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/bench/seal_open.png DESTINATION ${CMAKE_INSTALL_DOCDIR}/bench)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME sealed-lines)
@@ -107,5 +121,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb/directory-modes.cmake)
+# Running servers restart after an upgrade and stop before removal.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/deb/postinst ${CMAKE_CURRENT_LIST_DIR}/deb/prerm
+    ${CMAKE_CURRENT_LIST_DIR}/deb/postrm)
 include(${CMAKE_CURRENT_LIST_DIR}/service.cmake)
 include(CPack)

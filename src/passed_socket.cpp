@@ -145,3 +145,23 @@ socket_origin check_passed_sockets(const passed_sockets& passed, const sockaddr_
     }
     return listening ? socket_origin::passed_listener : socket_origin::passed_connection;
 }
+
+void turn_away_passed_client(const passed_sockets& passed) {
+    if (passed.passed != passed_sockets::count::one || socket_option(SO_TYPE) != SOCK_STREAM) return;
+    const int saved_errno = errno;
+    int client = passed_fd;
+    if (socket_option(SO_ACCEPTCONN) == 1) {
+        // Never a wait: the manager's socket shares its status flags with
+        // this copy, and they are put back as they were.
+        const int flags = ::fcntl(passed_fd, F_GETFL);
+        if (flags >= 0) ::fcntl(passed_fd, F_SETFL, flags | O_NONBLOCK);
+        client = ::accept(passed_fd, nullptr, nullptr);
+        if (flags >= 0) ::fcntl(passed_fd, F_SETFL, flags);
+    }
+    if (client >= 0) {
+        const linger reset{1, 0};
+        ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(client);
+    }
+    errno = saved_errno;
+}

@@ -43,3 +43,12 @@ enum class socket_origin { own, passed_listener, passed_connection, refused };
 // a connection that arrived at any address); or else refused, with its one
 // line on standard error. Reads no byte from the socket.
 socket_origin check_passed_sockets(const passed_sockets& passed, const sockaddr_in& address);
+
+// For a server that ends without serving what the service manager passed:
+// when that is one listening socket, takes the connection waiting there (the
+// one that made the manager start the server; none, at once, when there is
+// none) and resets it, since the manager starts the server again for as long
+// as a connection waits; when it is a connection, resets that. Each client
+// then costs one failed start, and learns at its first send that it will not
+// be served. Prints nothing; keeps errno as it was.
+void turn_away_passed_client(const passed_sockets& passed);

@@ -7,13 +7,16 @@
 #include <stdio_ext.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -202,6 +205,34 @@ int answer_arguments(int argc, char** argv, const program_identity& program) {
     return usage_status;
 }
 
+// Whether text is a decimal number and nothing else, then in value.
+bool whole_number(std::string_view text, unsigned long long& value) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc{} && end == text.data() + text.size();
+}
+
+// The service manager names the journal's stream in JOURNAL_STREAM as
+// "DEVICE:INODE". When that is standard output, each line goes to the journal
+// as it is printed: a line still buffered when the manager ends the program
+// would be lost, and the journal would show the lines of standard error ahead
+// of the earlier ones of standard output. Anywhere else standard output keeps
+// its buffering. Read before .env is applied, which can never set it.
+void line_buffer_journal_stream() {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    if (stream == nullptr) return;
+    const std::string_view text = stream;
+    const std::size_t colon = text.find(':');
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    if (colon == std::string_view::npos || !whole_number(text.substr(0, colon), device) ||
+        !whole_number(text.substr(colon + 1), inode)) {
+        return;
+    }
+    struct stat status {};
+    if (::fstat(STDOUT_FILENO, &status) != 0) return;
+    if (status.st_dev == device && status.st_ino == inode) std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+}
+
 void report_no_env_file() {
     char directory[PATH_MAX];
     std::fprintf(stderr, no_env_file_format, ::getcwd(directory, sizeof directory) != nullptr ? directory : ".");
@@ -220,6 +251,7 @@ int start_program(int argc, char** argv, const program_identity& program, channe
         if (null > STDERR_FILENO) ::close(null);
         if (null < 0 || null > STDERR_FILENO) break;
     }
+    line_buffer_journal_stream();
     // A closed standard output or peer is a failed write, never the end of the program.
     std::signal(SIGPIPE, SIG_IGN);
     if (argc > 1) return answer_arguments(argc, argv, program);

@@ -32,11 +32,13 @@ struct program_identity {
     const char* announce_format;  // takes server_ip (%s) and server_port (%d)
 };
 
-// The start-up both programs share, in this order: the arguments (--help,
-// -h and --version are answered, anything else refused); the process made
-// non-dumpable and the stop signals taken over; the cipher library's set-up,
-// from the environment the program was started with; the first line; ".env";
-// the missing settings; the announce line; the key/IV check; the address.
+// The start-up both programs share, in this order: standard output
+// line-buffered when it is the journal's stream (JOURNAL_STREAM); the
+// arguments (--help, -h and --version are answered, anything else refused);
+// the process made non-dumpable and the stop signals taken over; the cipher
+// library's set-up, from the environment the program was started with; the
+// first line; ".env"; the missing settings; the announce line; the key/IV
+// check; the address.
 // Returns -1 when the program goes on, with settings and address filled in,
 // or else the status to exit with. Keeps errno as it was.
 int start_program(int argc, char** argv, const program_identity& program, channel_settings& settings,

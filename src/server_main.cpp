@@ -129,10 +129,14 @@ int run_server(int argc, char** argv) {
     channel_settings settings;
     sockaddr_in address{};
     const program_identity identity{program_name, help_text, server_starting_text, server_announce_format};
-    if (const int status = start_program(argc, argv, identity, settings, address); status >= 0) return status;
+    if (const int status = start_program(argc, argv, identity, settings, address); status >= 0) {
+        if (status != 0) turn_away_passed_client(passed);
+        return status;
+    }
 
     switch (check_passed_sockets(passed, address)) {
         case socket_origin::refused:
+            turn_away_passed_client(passed);
             return 1;
         case socket_origin::passed_listener:
             return serve_from_passed_listener(settings);

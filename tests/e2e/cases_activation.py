@@ -1,7 +1,8 @@
 """The server started with a socket passed by the protocol of sd_listen_fds(3):
 through systemd-socket-activate for real, and with a socket that the case
 holds itself and hands to one server after another, as a service manager does
-with a listening socket it keeps."""
+with a listening socket it keeps. Then the journal's stream that a service
+manager names in JOURNAL_STREAM, as both programs' standard output."""
 
 import os
 import re
@@ -11,9 +12,10 @@ import struct
 
 import harness
 from harness import TCP_ESTABLISHED, TCP_LISTEN, CaseSkipped, case, tcp_sockets, wait_until
-from texts import (PROMPT, QUIT_LINE, REPLY_AUTHENTICATED, SENDER_LABEL, client_message_lines, client_start_lines,
-                   connected_line, opened_line, received_line, refused_peer_line, response_line, seal,
-                   server_announce, server_response_line, server_start_lines)
+from texts import (INVALID_KEY_LINE, KEY_HEX, PROMPT, QUIT_LINE, REPLY_AUTHENTICATED, SENDER_LABEL, SERVER_STARTING_LINE,
+                   client_message_lines, client_start_lines, connected_line, invalid_ip_line, missing_line,
+                   opened_line, received_line, refused_peer_line, response_line, seal, server_announce,
+                   server_response_line, server_start_lines)
 
 TOOL = "systemd-socket-activate"
 SANITIZER_VARIABLES = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
@@ -349,3 +351,165 @@ def _(c):
     lines = converse(c, server, port, peer_ip="127.0.0.2")
     expect_server(c, server, server_start_lines(settings) + connected_line(b"127.0.0.2") + lines,
                   refused_peer_line(b"127.0.0.1", b"127.0.0.2") + opened_line(HELLO), 0)
+
+
+# Starts that fail while the server holds a passed listening socket. Each
+# row, from the settings' port p and a second port q: the settings that fail,
+# the port the listener holds, and the server's standard output and error.
+FAILED_STARTS = {
+    "missing_setting": (lambda s: s.replace(INITIAL_VECTOR=None), lambda p, q: p,
+                        lambda s, p, q: SERVER_STARTING_LINE, lambda s, p, q: missing_line("INITIAL_VECTOR")),
+    "invalid_key": (lambda s: s.replace(SECRET_KEY=KEY_HEX[:32]), lambda p, q: p,
+                    lambda s, p, q: server_announce(s), lambda s, p, q: INVALID_KEY_LINE),
+    "invalid_server_ip": (lambda s: s.replace(SERVER_IP="localhost"), lambda p, q: p,
+                          lambda s, p, q: server_announce(s), lambda s, p, q: invalid_ip_line(s)),
+    "listener_refused": (lambda s: s, lambda p, q: q, lambda s, p, q: server_announce(s),
+                         lambda s, p, q: refused_address_line("socket", ("127.0.0.1", q), ("127.0.0.1", p))),
+}
+
+
+def expect_reset(c, peer, what):
+    """The connection is reset (not merely closed), so that the client's
+    first send fails at once."""
+    try:
+        data = peer.sock.recv(65536)
+    except ConnectionResetError:
+        return
+    except socket.timeout:
+        data = None
+    c.expect_true(False, f"waiting for {what}, got {'no reset' if data is None else repr(data)} instead")
+
+
+def failed_start_turns_away_one(c, broken_with, port_of, stdout, stderr):
+    """Two clients wait on the listener; a start that fails takes the first
+    and resets it, so that the manager does not start the server again for
+    it, and leaves the second to the next start, which serves it."""
+    settings = c.settings()
+    p, q = settings.listen_port, c.reserve_port()
+    port = port_of(p, q)
+    listener = held_listener(c, port)
+    first, second = c.connect(None, port), c.connect(None, port)
+    broken = broken_with(settings)
+    failed = hand_over(c, "server.failed", broken.export(LISTEN_FDS="1"), listener.fileno())
+    first.program = second.program = failed
+    expect_server(c, failed, stdout(broken, p, q), stderr(broken, p, q), 1)
+    expect_reset(c, first, "the failed start to reset the connection it took")
+
+    good = settings.replace(SERVER_PORT=str(port))
+    following = hand_over(c, "server.following", good.export(LISTEN_FDS="1"), listener.fileno())
+    second.program = following
+    ciphertext, tag = seal(good, HELLO)
+    second.send(ciphertext)
+    second.send(tag)
+    c.expect("reply to the client that waited", REPLY_AUTHENTICATED, second.receive("the reply"))
+    second.close()
+    expect_server(c, following, server_start_lines(good) + connected_line(b"127.0.0.1") + served_lines(ciphertext, tag),
+                  opened_line(HELLO), 0)
+
+
+for _name, _row in FAILED_STARTS.items():
+    case(f"activation.failed_start.{_name}")(lambda c, row=_row: failed_start_turns_away_one(c, *row))
+
+
+@case("activation.failed_start.per_connection")
+def _(c):
+    # With one server per connection, each start that fails resets its own.
+    settings = c.settings()
+    broken = settings.replace(INITIAL_VECTOR=None)
+    server = start_activated(c, broken, "--accept", "-l", f"127.0.0.1:{settings.listen_port}")
+    for count in (1, 2):
+        peer = c.connect(server, settings.listen_port)
+        expect_reset(c, peer, f"server {count} to reset its connection")
+        c.expect(f"exit statuses after {count}", [1] * count, wait_children(c, server, count))
+    c.expect("stdout", SERVER_STARTING_LINE * 2, server.stdout())
+    c.expect("stderr", missing_line("INITIAL_VECTOR") * 2, server_lines(server.stderr()))
+
+
+@case("activation.failed_start.nobody_waiting")
+def _(c):
+    # Started by hand, with no client there, a start that fails ends at once.
+    settings = c.settings()
+    listener = held_listener(c, settings.listen_port)
+    broken = settings.replace(INITIAL_VECTOR=None).export(LISTEN_FDS="1")
+    failed = hand_over(c, "server.failed", broken, listener.fileno())
+    expect_server(c, failed, SERVER_STARTING_LINE, missing_line("INITIAL_VECTOR"), 1)
+
+
+# JOURNAL_STREAM. Each row: the program, where the variable is set (the
+# environment or .env), what it names (standard output, another file, or
+# standard output's device with a number that is no inode after it), and
+# whether standard output is then line-buffered.
+JOURNAL_STREAMS = {
+    "server.names_standard_output": ("server", "environment", "stdout", True),
+    "server.names_another_file": ("server", "environment", "other", False),
+    "server.only_in_env_file": ("server", ".env", "stdout", False),
+    "server.names_standard_output_with_more_after_it": ("server", "environment", "stdout-and-more", False),
+    "client.names_standard_output": ("client", "environment", "stdout", True),
+    "client.only_in_env_file": ("client", ".env", "stdout", False),
+}
+
+
+def stream_name(status):
+    return f"{status.st_dev}:{status.st_ino}"
+
+
+def pipe_holds(read_end, expected, what, program):
+    """Waits until the pipe has given expected (and perhaps later lines after
+    it), while program runs."""
+    got = bytearray()
+
+    def arrived():
+        try:
+            got.extend(os.read(read_end.fileno(), 65536))
+        except BlockingIOError:
+            pass
+        return bytes(got[:len(expected)]) == expected
+    wait_until(arrived, what, program)
+
+
+def pipe_is_empty(read_end):
+    try:
+        return os.read(read_end.fileno(), 65536) == b""
+    except BlockingIOError:
+        return True
+
+
+def journal_stream(c, which, source, names, line_buffered):
+    read_fd, write_fd = os.pipe()
+    read_end = os.fdopen(read_fd, "rb", buffering=0)
+    c.pipe_ends += [read_end, os.fdopen(write_fd, "wb", buffering=0)]
+    os.set_blocking(read_fd, False)
+    other = os.path.join(c.directory, "other.log")
+    open(other, "wb").close()
+    stream = {"stdout": stream_name(os.fstat(write_fd)), "other": stream_name(os.stat(other)),
+              "stdout-and-more": stream_name(os.fstat(write_fd)) + ":0"}[names]
+    settings = c.settings()
+    settings = settings.export(JOURNAL_STREAM=stream) if source == "environment" else settings.replace(
+        JOURNAL_STREAM=stream)
+    ciphertext, tag = seal(settings, HELLO)
+    if which == "server":
+        program = c.start_server(settings, stdout=write_fd)
+        peer = c.connect(program, settings.listen_port)
+        peer.send(ciphertext)
+        waiting = server_start_lines(settings) + connected_line(b"127.0.0.1") + received_line(ciphertext)
+    else:
+        listener = c.listen(settings.listen_port)
+        stdin, feed = c.input_pipe()
+        program = c.start("client", settings, stdin, stdout=write_fd)
+        peer = c.accept(listener, program)
+        feed.write(b"hello\n")
+        c.expect("the ciphertext", ciphertext, peer.receive("the ciphertext"))
+        # Up to the ciphertext's line: the tag's comes after the pause.
+        message_lines = client_message_lines(settings, HELLO)
+        waiting = client_start_lines(settings) + PROMPT + message_lines[:message_lines.index(b"TAG sent")]
+    if line_buffered:
+        # Every line printed so far is there while the program waits: the
+        # server for the tag, the client in its pause before the tag.
+        pipe_holds(read_end, waiting, "the lines printed so far to come through the pipe", program)
+    else:
+        c.expect_true(pipe_is_empty(read_end), f"{which} wrote its buffered lines while it waits")
+    program.kill()
+
+
+for _name, _row in JOURNAL_STREAMS.items():
+    case(f"activation.journal_stream.{_name}")(lambda c, row=_row: journal_stream(c, *row))

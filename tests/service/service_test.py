@@ -14,6 +14,7 @@ free and a second client is served. Those that need another user skip when
 not run as root; no service manager is started."""
 
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -56,19 +57,29 @@ def unit_path(root, prefix=KEPT_PREFIX):
     return root + installed(prefix, ARGS.unit_dir) + "/" + units.UNIT_NAME
 
 
+def journal_stream(out):
+    """JOURNAL_STREAM as the service manager sets it when standard output is
+    the journal: the device and inode of the file out, which stands in for it."""
+    status = os.fstat(out.fileno())
+    return f"{status.st_dev}:{status.st_ino}"
+
+
 class UnitProcess(harness.Program):
     """A command started the way the service manager starts ExecStart=: in the
     working directory, with the environment and the umask of the unit,
     standard input from /dev/null; its output goes to files, which
-    harness.Program reads."""
+    harness.Program reads, and which JOURNAL_STREAM names as the journal's
+    stream. The descriptors pass_fds stay open in it."""
 
-    def __init__(self, name, command, working_directory, output_directory, environment, umask):
+    def __init__(self, name, command, working_directory, output_directory, environment, umask, pass_fds=()):
         self.name = name
         self.out_path = os.path.join(output_directory, f"{name}.stdout")
         self.err_path = os.path.join(output_directory, f"{name}.stderr")
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
-            self.process = subprocess.Popen(command, cwd=working_directory, env=environment,
-                                            stdin=subprocess.DEVNULL, stdout=out, stderr=err, umask=umask)
+            self.process = subprocess.Popen(command, cwd=working_directory,
+                                            env=dict(environment, JOURNAL_STREAM=journal_stream(out)),
+                                            stdin=subprocess.DEVNULL, stdout=out, stderr=err, umask=umask,
+                                            pass_fds=pass_fds)
 
 
 class TracedProcess(UnitProcess):
@@ -143,6 +154,45 @@ class InstallTest(unittest.TestCase):
                 print(f"{prefix}:", ", ".join(f"{name} exposure {level}" for name, level in levels.items()))
 
 
+SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
+# Each unit of the checkout, as the manager loads it.
+UNIT_SOURCES = ("sealed-lines-server@.service.in", "sealed-lines-server-passed@.service.in",
+                "sealed-lines-server@.socket", "sealed-lines-each-NAME.socket", "sealed-lines-each-NAME@.service.in")
+PER_SERVER_MIB = re.compile(r"costs about (\d+) MiB while it serves")
+
+
+class LimitsTest(unittest.TestCase):
+    """The limits the units set, as the README gives them."""
+
+    def setUp(self):
+        with open(os.path.join(SOURCE, "README.md")) as readme:
+            self.readme = " ".join(readme.read().split())
+
+    def test_readme_gives_each_limit_the_units_set(self):
+        found = []
+        for name in UNIT_SOURCES:
+            for _, key, value in units.Unit(os.path.join(SOURCE, "dist", name)).entries:
+                if key in units.LIMIT_KEYS:
+                    found.append(f"{key}={value}")
+                    self.assertIn(f"`{key}={value}`", self.readme, f"{name} sets {key}={value}")
+        self.assertGreaterEqual(len(found), 6, f"fewer limits than the units choose: {found}")
+
+    def test_readme_gives_the_memory_the_per_connection_limits_bound(self):
+        socket_path = os.path.join(SOURCE, "dist", "sealed-lines-each-NAME.socket")
+        unit = units.Unit(socket_path)
+        limits = {key: int(unit.value("Socket", key)) for key in ("MaxConnections", "MaxConnectionsPerSource")}
+        per_server = PER_SERVER_MIB.search(self.readme)
+        self.assertIsNotNone(per_server, "the README gives no memory per server")
+        mib = int(per_server.group(1))
+        with open(socket_path) as socket_file:
+            comments = socket_file.read()
+        for key, limit in limits.items():
+            self.assertIn(f"(`{key}={limit}`), about {limit * mib} MiB", self.readme)
+            self.assertIn(f"{limit * mib} MiB", comments, f"the comment on {key}= gives what it bounds")
+        self.assertIn(f"up to {limits['MaxConnections']} at once and {limits['MaxConnectionsPerSource']} from one "
+                      "address", self.readme, "the README's table of units")
+
+
 class ServiceTest(unittest.TestCase):
     """One instance of the unit run by hand, on a port of its own."""
 
@@ -180,7 +230,8 @@ class ServiceTest(unittest.TestCase):
 
     def wait_ready(self, server):
         """Waits until the server listens and has written its start lines,
-        which reach its output at once only when stdout is line-buffered."""
+        which reach its output at once only when stdout is line-buffered, as
+        it is when JOURNAL_STREAM names it."""
         harness.wait_until(self.listening, f"{server.name} to listen on port {self.port}", server)
         harness.wait_until(lambda: server.stdout() == texts.server_start_lines(self.settings),
                            f"{server.name}'s start lines in its output while it waits", server)
@@ -236,13 +287,13 @@ class SystemCallTest(ServiceTest):
         self.wait_ready(server)
         self.stop(server, server.traced_pid())
 
-        wrapper = self.unit.exec_start()[0]
-        conversation, stop = (strace_log.read_calls(log, wrapper) for log in logs)
+        first = units.first_program(self.unit, ARGS.server)
+        conversation, stop = (strace_log.read_calls(log, first) for log in logs)
         missing = CONVERSATION_CALLS - {call.name for call in conversation}
         self.assertEqual(set(), missing, f"the trace of the conversation lacks calls (is {logs[0]} complete?)")
         calls = conversation + stop
-        self.assertEqual(4, sum(call.name == "execve" and call.succeeded for call in calls),
-                         "each trace must hold two programs: the wrapper and the server it runs")
+        self.assertEqual(2, sum(call.name == "execve" and call.succeeded for call in calls),
+                         "each trace must hold one program, the server, with nothing run in front of it")
         syscall_filter = units.SyscallFilter(self.unit.values("Service", "SystemCallFilter"),
                                              units.syscall_groups())
         self.assertTrue(syscall_filter.allow_list, "SystemCallFilter= should be an allow list")
@@ -353,7 +404,7 @@ class SocketByHandTest(ServiceTest):
         line, run as the unit runs it; when pass_fds holds the case's own
         listening socket, that is handed to the tool as the manager would."""
         tool = [cases_activation.TOOL, *options,
-                *[word for variable in self.environment for word in ("-E", variable)]]
+                *[word for variable in [*self.environment, "JOURNAL_STREAM"] for word in ("-E", variable)]]
         command = tool + ["unshare", "--net"] + units.command(self.unit, ARGS.server)
         if pass_fds:
             command = ["sh", "-c", MANAGER_HAND_OVER, "sh", str(pass_fds[0])] + command
@@ -474,7 +525,7 @@ class SocketByHandTest(ServiceTest):
                     cases_activation.wait_children(self.case, tool, 1)
                     tracer.terminate()
                 tracer.wait(harness.WAIT)
-                calls = strace_log.read_calls(log, self.unit.exec_start()[0])
+                calls = strace_log.read_calls(log, units.first_program(self.unit, ARGS.server))
                 self.assertTrue(calls, f"no execve of the unit's command line in {log}")
                 calls = [call for call in calls if call.pid == calls[0].pid]
                 missing = (PASSED_CONVERSATION_CALLS | own_calls) - {call.name for call in calls}
@@ -499,15 +550,7 @@ def traced_by(pid):
 
 
 class PassedProcess(UnitProcess):
-    """UnitProcess with descriptors kept open for it, and its children."""
-
-    def __init__(self, name, command, working_directory, output_directory, environment, umask, pass_fds):
-        self.name = name
-        self.out_path = os.path.join(output_directory, f"{name}.stdout")
-        self.err_path = os.path.join(output_directory, f"{name}.stderr")
-        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
-            self.process = subprocess.Popen(command, cwd=working_directory, env=environment, stdin=subprocess.DEVNULL,
-                                            stdout=out, stderr=err, umask=umask, pass_fds=pass_fds)
+    """UnitProcess with its children."""
 
     def children(self):
         with open(f"/proc/{self.pid}/task/{self.pid}/children") as children:

@@ -184,18 +184,31 @@ class SyscallFilter:
 
 # What systemd-analyze says of a unit file.
 
-def instance_copy(unit_path, directory):
-    """A copy of the template named as an instance, which is how systemd-analyze checks a template."""
-    copy = os.path.join(directory, INSTANCE_NAME)
-    shutil.copyfile(unit_path, copy)
+def copy_as_installed(unit_path, copy, root=""):
+    """A copy of the unit file whose ExecStart= names its program under root,
+    where it is installed: systemd-analyze verify looks for that program on
+    this system, as the manager would where the package is installed."""
+    with open(unit_path) as unit_file:
+        lines = unit_file.read().splitlines(keepends=True)
+    for index, line in enumerate(lines):
+        if root and line.startswith("ExecStart=/"):
+            lines[index] = "ExecStart=" + root + line[len("ExecStart="):]
+    with open(copy, "w") as copied:
+        copied.writelines(lines)
     return copy
 
 
-def verify(unit_path, manpath=None):
-    """systemd-analyze verify on an instance of the unit: (status, output).
-    With manpath, the manual page that Documentation= names must be found there."""
+def instance_copy(unit_path, directory, root=""):
+    """A copy of the template named as an instance, which is how systemd-analyze checks a template."""
+    return copy_as_installed(unit_path, os.path.join(directory, INSTANCE_NAME), root)
+
+
+def verify(unit_path, manpath=None, root=""):
+    """systemd-analyze verify on an instance of the unit installed under root:
+    (status, output). With manpath, the manual page that Documentation= names
+    must be found there."""
     with tempfile.TemporaryDirectory(prefix="sealed-lines-unit-") as directory:
-        return analyze_verify(instance_copy(unit_path, directory), manpath)
+        return analyze_verify(instance_copy(unit_path, directory, root), manpath)
 
 
 def analyze_verify(path, manpath=None):
@@ -234,15 +247,9 @@ def check_installed(unit_path, root, manpath=None):
     with it (the programs its command line names, systemd-analyze verify, the
     security rating, anything that would keep clients away), an empty list
     when nothing is."""
-    problems = []
     unit = Unit(unit_path)
-    command = unit.exec_start()
-    wrapper, server = command[0], command[unit.server_index()]
-    if not os.access(wrapper, os.X_OK):
-        problems.append(f"ExecStart= runs {wrapper}, which is not a program on this system")
-    if not os.path.isabs(server) or not os.access(root + server, os.X_OK):
-        problems.append(f"ExecStart= names {server}, which is not installed (looked for {root + server})")
-    status, output = verify(unit_path, manpath)
+    problems = command_problems(unit, os.path.basename(unit_path), root) + limit_problems(unit_path)
+    status, output = verify(unit_path, manpath, root)
     if status != 0 or output:
         problems.append(f"systemd-analyze verify (status {status}):\n{output}")
     level, report = exposure(unit_path)
@@ -257,6 +264,73 @@ def check_installed(unit_path, root, manpath=None):
     if families is not None and (families[0] != ("AF_INET" in families[1])):
         problems.append("RestrictAddressFamilies= does not allow AF_INET")
     return level, problems
+
+
+def command_problems(unit, name, root):
+    """What is wrong with ExecStart=: anything run in front of the server
+    (a wrapper such as stdbuf, which would preload a library into the process
+    that holds the key), or a server that is not installed under root."""
+    problems = []
+    command = unit.exec_start()
+    server = command[unit.server_index()]
+    if unit.server_index() != 0:
+        problems.append(f"{name}: ExecStart= runs {command[0]} in front of the server")
+    if not os.path.isabs(server) or not os.access(root + server, os.X_OK):
+        problems.append(f"{name}: ExecStart= names {server}, which is not installed (looked for {root + server})")
+    return problems
+
+
+# The limits each unit chooses, by the pattern of its file name: every unit
+# that the manager starts for clients sets its start or trigger limit rather
+# than inheriting the manager's default, and the per-connection socket bounds
+# the servers it runs at once, for one address well below all of them.
+CHOSEN_LIMITS = (
+    (r"sealed-lines-server@[^.]*\.service", "Unit", ("StartLimitIntervalSec",)),
+    (r"sealed-lines-server-passed@[^.]*\.service", "Unit", ("StartLimitIntervalSec",)),
+    (r"sealed-lines-server@[^.]*\.socket", "Socket", ("TriggerLimitIntervalSec",)),
+    (r"sealed-lines-each-[^@.]*\.socket", "Socket", ("TriggerLimitIntervalSec", "MaxConnections",
+                                                      "MaxConnectionsPerSource")),
+)
+LIMIT_KEYS = ("StartLimitIntervalSec", "StartLimitBurst", "TriggerLimitIntervalSec", "TriggerLimitBurst",
+              "MaxConnections", "MaxConnectionsPerSource")
+SOURCE_SHARE = 4  # one address may hold at most a quarter of the servers at once
+
+
+def chosen_limits(name):
+    """The section and the limit keys that the unit of this file name must set."""
+    for pattern, section, keys in CHOSEN_LIMITS:
+        if re.fullmatch(pattern, name):
+            return section, keys
+    return None, ()
+
+
+def limit_problems(path):
+    """What is wrong with the limits of the unit file at path: a limit that
+    the unit must choose and does not set, a limit set without a one-line
+    comment right above it (or above the limit of the same kind it follows),
+    and a per-source limit that is not well below the total."""
+    name = os.path.basename(path)
+    unit = Unit(path)
+    section, keys = chosen_limits(name)
+    problems = [f"{name}: {key}= is not set, so the manager's default applies" for key in keys
+                if unit.value(section, key) is None]
+    with open(path) as unit_file:
+        lines = [line.strip() for line in unit_file.read().splitlines()]
+    for index, line in enumerate(lines):
+        key = line.split("=", 1)[0]
+        if key not in LIMIT_KEYS:
+            continue
+        # A burst below its interval (StartLimit..., TriggerLimit...) shares its comment.
+        kind = key.split("Limit")[0] + "Limit" if "Limit" in key else key
+        above = index - 1
+        while above >= 0 and lines[above].split("=", 1)[0].startswith(kind):
+            above -= 1
+        if above < 0 or not lines[above].startswith("#") or (above > 0 and lines[above - 1].startswith("#")):
+            problems.append(f"{name}: {key}= has no one-line comment above it that says why")
+    total, per_source = unit.value("Socket", "MaxConnections"), unit.value("Socket", "MaxConnectionsPerSource")
+    if total is not None and (per_source is None or int(per_source) * SOURCE_SHARE > int(total)):
+        problems.append(f"{name}: MaxConnectionsPerSource= ({per_source}) is not well below MaxConnections= ({total})")
+    return problems
 
 
 # The unit's command line run by hand.
@@ -319,9 +393,6 @@ def environment(unit, directory):
     for name in SANITIZER_VARIABLES:
         if name in os.environ:
             env[name] = os.environ[name]
-    if "ASAN_OPTIONS" in env:
-        # stdbuf preloads a library, which a sanitizer build refuses to run with.
-        env["ASAN_OPTIONS"] += ":verify_asan_link_order=0"
     return env
 
 
@@ -340,6 +411,12 @@ def laid_out_for_the_service(path):
         atexit.register(shutil.rmtree, folder, True)
         LAID_OUT[path] = programs.copy_for_another_user(path, folder)
     return LAID_OUT[path]
+
+
+def first_program(unit, server_path):
+    """The program that ExecStart= runs first, as command() runs it."""
+    exec_start = unit.exec_start()
+    return laid_out_for_the_service(server_path) if unit.server_index() == 0 else exec_start[0]
 
 
 def command(unit, server_path):
@@ -395,31 +472,27 @@ def check_passed_installed(unit_dir, example_dir, root, manpath=None):
     with tempfile.TemporaryDirectory(prefix="sealed-lines-units-") as directory:
         checked = []
         for path, (_, _, name, instance) in zip(passed_unit_paths(unit_dir, example_dir), PASSED_UNITS):
-            shutil.copyfile(path, os.path.join(directory, name))
+            copy_as_installed(path, os.path.join(directory, name), root)
             if instance is not None:
-                shutil.copyfile(path, os.path.join(directory, instance))
-            checked.append(os.path.join(directory, instance or name))
+                copy_as_installed(path, os.path.join(directory, instance), root)
+            checked.append((os.path.join(directory, instance or name), path))
         drop_in = os.path.join(directory, "sealed-lines-server@test.socket.d")
         os.mkdir(drop_in)
         with open(os.path.join(drop_in, "listen.conf"), "w") as listen:
             listen.write(f"[Socket]\nListenStream={DROP_IN_LISTEN}\n")
-        for path in checked:
+        for path, installed_path in checked:
             unit = Unit(path)
             name = os.path.basename(path)
             status, output = analyze_verify(path, manpath)
             if status != 0 or output:
                 problems.append(f"systemd-analyze verify {name} (status {status}):\n{output}")
+            problems += limit_problems(path)
             if name.endswith(".socket"):
                 accept = "no" if name.startswith("sealed-lines-server@") else "yes"
                 if (unit.value("Socket", "Accept") or "no") != accept:
                     problems.append(f"{name} should have Accept={accept}")
                 continue
-            command = unit.exec_start()
-            server = command[unit.server_index()]
-            if not os.access(command[0], os.X_OK):
-                problems.append(f"{name}: ExecStart= runs {command[0]}, which is not a program on this system")
-            if not os.path.isabs(server) or not os.access(root + server, os.X_OK):
-                problems.append(f"{name}: ExecStart= names {server}, which is not installed")
+            problems += command_problems(Unit(installed_path), name, root)
             level, report = analyze_security(path)
             levels[name] = level
             if level > PASSED_EXPOSURE_LIMIT:

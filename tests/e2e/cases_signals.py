@@ -368,6 +368,15 @@ def _(c):
     expect_status_within(c, server, signal.SIGTERM)
 
 
+@case("signal.server.sigterm_while_its_log_is_not_read_with_sigrtmin_ignored_at_start")
+def _(c):
+    # The grace timer's own signal still ends the stop's grace time when
+    # everyone else's sending of it is ignored.
+    c.start_signals[signal.SIGRTMIN] = signal.SIG_IGN
+    server = server_blocked_in_its_log(c)
+    expect_status_within(c, server, signal.SIGTERM)
+
+
 @case("signal.server.sigterm_while_accepting_with_its_log_full")
 def _(c):
     # The stop comes during a wait, and the write-out of the log that follows
@@ -455,3 +464,41 @@ for _point in ALARM_POINTS:
     _program, _, _wait = _point.partition(".")
     case(f"signal.{_program}.sigalrm_while_{_wait}")(
         lambda c, set_up=WAITING_POINTS[_point]: alarm_while(c, set_up))
+
+
+# The signals the programs take over for their own use, SIGRTMIN for the
+# grace timer and SIGPIPE for a write nobody reads, keep for everyone else's
+# sending the disposition the program started with: one ignored at the start
+# (as a supervisor that uses it may leave it) is still ignored, one left at
+# its default still ends the program at once, with nothing of the buffered
+# stdout written out.
+
+TAKEN_OVER = (signal.SIGRTMIN, signal.SIGPIPE)
+DISPOSITION_POINTS = ("server.accepting", "client.reading_empty_stdin")
+
+
+def ignored_from_the_start(c, set_up, signum):
+    c.start_signals[signum] = signal.SIG_IGN
+    scene = set_up(c)
+    waiting = ppoll_wait(scene.program)
+    scene.program.process.send_signal(signum)
+    time.sleep(0.2)
+    c.expect_true(scene.program.running() and ppoll_wait(scene.program) == waiting,
+                  f"{signum.name}, ignored at the start, did not leave the program waiting\n{scene.program.report()}")
+    expect_stopped(c, scene.program, signal.SIGTERM, scene.stdout, scene.stderr)
+
+
+def default_from_the_start(c, set_up, signum):
+    c.start_signals[signum] = signal.SIG_DFL
+    scene = set_up(c)
+    expect_stopped(c, scene.program, signum, b"", scene.stderr)
+
+
+for _point in DISPOSITION_POINTS:
+    _program, _, _wait = _point.partition(".")
+    for _signum in TAKEN_OVER:
+        _name = _signum.name.lower()
+        case(f"signal.{_program}.{_name}_ignored_at_start_is_ignored_while_{_wait}")(
+            lambda c, set_up=WAITING_POINTS[_point], signum=_signum: ignored_from_the_start(c, set_up, signum))
+        case(f"signal.{_program}.{_name}_at_its_default_ends_it_while_{_wait}")(
+            lambda c, set_up=WAITING_POINTS[_point], signum=_signum: default_from_the_start(c, set_up, signum))

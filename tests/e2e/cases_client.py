@@ -9,7 +9,7 @@ from texts import (PROMPT, QUIT_LINE, REPLY_AUTHENTICATED, REPLY_FAILED, SENDER_
                    client_message_lines, client_start_lines, hex_upper, seal, server_response_line)
 
 HELLO = SENDER_LABEL + b"hello\n"
-STDIN_ENDED = b"Error reading from stdin: Success\n"
+STDIN_ENDED = b"Error reading from stdin: end of input\n"
 # Separate receives, a whole-second sleep apart, timed by the kernel as each
 # message reaches the fake server's socket; the upper bound only catches a
 # hang. The kernel stamps arrivals by the wall clock, which the system may
@@ -62,7 +62,7 @@ CONVERSE_ROWS = {
                                 (SENDER_LABEL + LONG_LINE[1023:] + b"\n", REPLY_AUTHENTICATED)], b"", 0),
     "client.zero_byte_ends_line": (b"ab\0cd\n" + QUIT_LINE, [(SENDER_LABEL + b"ab", REPLY_AUTHENTICATED)], b"", 0),
     "client.peer_closes_instead_of_replying": (b"hello\nnever sent\n", [(HELLO, None)],
-                                               b"No message received from server: Success\n", 0),
+                                               b"No message received from server: the server closed the connection\n", 0),
 }
 
 for _name, _row in CONVERSE_ROWS.items():

@@ -140,7 +140,10 @@ public:
         std::vector<std::string> strings{first};
         std::size_t left = total - (first.size() + 1);
         for (int i = 0; left > 0; ++i) {
-            const std::string name = "F" + std::to_string(i) + "=";
+            // Appended, not "F" + ...: GCC 12 at -O3 misreads that insert as an overlapping copy.
+            std::string name = "F";
+            name += std::to_string(i);
+            name += '=';
             // Each string below the system's limit of 128 KiB, and none left too short for its name.
             std::size_t size = std::min<std::size_t>(100000, left);
             if (left - size != 0 && left - size < 16) size -= 16;

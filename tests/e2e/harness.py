@@ -395,6 +395,7 @@ class Case:
         its stdin comes from a file that holds the bytes stdin, or from the
         descriptor stdin; its stdout goes to a file, or to the descriptor stdout.
         The descriptors pass_fds stay open in it."""
+        programs.require_tools(*wrapper[:1])
         environment = settings.write(self.directory)
         program = Program(which, self.paths[which], self.directory, environment, stdin, stdout, args, wrapper,
                           pass_fds, self.start_signals)

@@ -4,6 +4,7 @@ holds itself and hands to one server after another, as a service manager does
 with a listening socket it keeps."""
 
 import errno
+import fcntl
 import os
 import re
 import select
@@ -147,6 +148,7 @@ def _(c):
     settings = c.settings().export(LISTEN_FDS="1")
     port = settings.listen_port
     listener = held_listener(c, port)
+    flags = fcntl.fcntl(listener.fileno(), fcntl.F_GETFL)
     first = hand_over(c, "server.first", settings, listener.fileno())
     ciphertext, tag = seal(settings, HELLO)
     peer = c.connect(first, port)
@@ -158,6 +160,10 @@ def _(c):
     peer.close()
     lines = server_start_lines(settings) + connected_line(b"127.0.0.1") + served_lines(ciphertext, tag)
     expect_server(c, first, lines, opened_line(HELLO), 0)
+    # The server made the socket it shares with the manager non-blocking to
+    # accept; the next holder gets it back as it was.
+    c.expect("the listener's status flags after the first server", flags,
+             fcntl.fcntl(listener.fileno(), fcntl.F_GETFL))
 
     second = hand_over(c, "server.second", settings, listener.fileno())
     waiting.program = second

@@ -15,9 +15,13 @@ STDIN_ENDED = b"Error reading from stdin: end of input\n"
 # hang. The kernel stamps arrivals by the wall clock, which the system may
 # slew by up to 0.5 ms a second against the client's monotonic one.
 MIN_GAP, MAX_GAP = 1.0 - 0.0005, 5.0
+# On loopback the ciphertext is acknowledged at once, so the tag leaves when
+# the one-second pause ends, with no gap after it: a bound with a wide margin
+# above the second, and far below 1.2 s.
+SOUND_LINK_GAP = 1.15
 
 
-def converse(c, stdin, exchanges, stderr=b"", status=0, settings=None):
+def converse(c, stdin, exchanges, stderr=b"", status=0, settings=None, max_gap=MAX_GAP):
     """Runs the client with stdin against a fake server. Each exchange is the
     composed text the client must seal and send, and the reply the fake server
     answers with, or None to close the connection instead. Compares the
@@ -34,7 +38,7 @@ def converse(c, stdin, exchanges, stderr=b"", status=0, settings=None):
         sent_tag, tag_time = connection.receive_stamped(f"tag message {index}")
         gap = tag_time - ciphertext_time
         c.expect(f"tag message {index} (hex)", hex_upper(tag) + b"\n", hex_upper(sent_tag) + b"\n")
-        c.expect_true(MIN_GAP <= gap < MAX_GAP, f"tag message {index} came {gap:.6f} s after its ciphertext")
+        c.expect_true(MIN_GAP <= gap < max_gap, f"tag message {index} came {gap:.6f} s after its ciphertext")
         stdout += client_message_lines(settings, composed)
         if reply is None:
             connection.close()
@@ -67,6 +71,13 @@ CONVERSE_ROWS = {
 
 for _name, _row in CONVERSE_ROWS.items():
     case(_name)(lambda c, row=_row: converse(c, *row))
+
+
+@case("client.tag_leaves_when_the_pause_ends_on_a_sound_link")
+def _(c):
+    lines = (b"one\n", b"two\n", b"three\n")
+    converse(c, b"".join(lines) + QUIT_LINE, [(SENDER_LABEL + line, REPLY_AUTHENTICATED) for line in lines],
+             max_gap=SOUND_LINK_GAP)
 
 
 @case("client.eof_at_first_prompt_without_env_file")

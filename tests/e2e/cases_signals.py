@@ -345,13 +345,14 @@ def blocked_writing_stdout(program):
 _WRITE = {"x86_64": 1, "aarch64": 64}
 
 
-def server_blocked_in_its_log(c):
-    """A server held up outside its waits, in a write to a pipe that nobody reads."""
+def server_blocked_in_its_log(c, wrapper=()):
+    """A server held up outside its waits, in a write to a pipe that nobody
+    reads; started under the command wrapper, when given."""
     read_end, write_end = os.pipe()
     c.pipe_ends += [os.fdopen(read_end, "rb", buffering=0), os.fdopen(write_end, "wb", buffering=0)]
     fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
     settings = c.settings()
-    server = c.start_server(settings, stdout=write_end)
+    server = c.start_server(settings, stdout=write_end, wrapper=wrapper)
     peer = c.connect(server, settings.listen_port)
     message = bytes(range(256)) * 8
     wait_until(lambda: blocked_writing_stdout(server) or peer.send(message, wait_read=False) or False,
@@ -407,6 +408,14 @@ def _(c):
     server = c.start_server(settings, wrapper=("prlimit", "--sigpending=0", "--"))
     wait_until(lambda: blocked_in(server, "recvfrom"), "the server to wait in accept", server)
     expect_stopped(c, server, signal.SIGTERM, server_start_lines(settings), b"")
+
+
+@case("signal.server.sigterm_while_its_log_is_not_read_without_a_timer")
+def _(c):
+    # Held up outside its waits, where no grace timer can be made to bound
+    # the write-out, the stop ends the server at once, by the signal.
+    server = server_blocked_in_its_log(c, wrapper=("prlimit", "--sigpending=0", "--"))
+    expect_status_within(c, server, signal.SIGTERM, STOP_LIMIT)
 
 
 def expect_status_within(c, program, signum, limit=1.0):

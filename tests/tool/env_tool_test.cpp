@@ -661,6 +661,14 @@ TEST_F(ToolFixture, CheckFollowsEveryLinkAndFolderOnTheWay) {
           "/shared can be written by group or others, but it is sticky (mode 1777): they cannot replace a file "
           "they do not own, though they can create one where there is none"}},
     };
+    // The system follows up to 40 links on the way: so does check, and it
+    // still examines the folder that the 40th leads into.
+    row forty{"a chain of exactly 40 links", {{"open", 0777}, {"chain", 0700}}, "open/real.env", {}, {}};
+    forty.links.emplace_back(".env", "chain/1");
+    for (int i = 1; i < 39; ++i) forty.links.emplace_back("chain/" + std::to_string(i), std::to_string(i + 1));
+    forty.links.emplace_back("chain/39", "../open/real.env");
+    forty.problems.push_back(folder_open("open", "0777"));
+    rows.push_back(forty);
     if (::geteuid() == 0) {
         rows.push_back({"a folder of another user", {{"theirs", 0755}}, "theirs/real.env", {{".env", "theirs/real.env"}},
                         {".env: the folder " + here +
@@ -729,6 +737,13 @@ TEST_F(ToolFixture, CheckNotesWhatAServerHereCouldNotBind) {
          {".env: note: SERVER_IP: 192.0.2.10 is not an address of this machine: right for a client, but a server "
           "here could not bind it"}},
     };
+    if (root) {
+        // The first unprivileged port is one the packaged service binds.
+        rows.push_back({"192.0.2.10",
+                        std::to_string(start),
+                        {".env: note: SERVER_IP: 192.0.2.10 is not an address of this machine: right for a client, but "
+                         "a server here could not bind it"}});
+    }
     if (root && start > 1) {
         const std::string below = std::to_string(start - 1);
         rows.push_back({"192.0.2.10",

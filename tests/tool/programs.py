@@ -20,7 +20,8 @@ TCP_LISTEN = "0A"
 # The Debian package of each tool that some tests need and a machine may lack.
 TOOL_PACKAGES = {"strace": "strace", "systemd-analyze": "systemd", "systemd-socket-activate": "systemd",
                  "nft": "nftables", "ip": "iproute2", "vde_switch": "vde2", "wirefilter": "vde2",
-                 "prlimit": "util-linux", "setpriv": "util-linux", "unshare": "util-linux", "runuser": "util-linux"}
+                 "prlimit": "util-linux", "setpriv": "util-linux", "unshare": "util-linux", "runuser": "util-linux",
+                 "mount": "mount", "chroot": "coreutils"}
 
 
 def require_tools(*tools):

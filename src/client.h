@@ -62,6 +62,11 @@ inline constexpr char stdin_error[] = "Error reading from stdin";
 inline constexpr char ciphertext_send_error[] = "No message sent to server";
 inline constexpr char tag_send_error[] = "No TAG sent to server";
 inline constexpr char receive_error[] = "No message received from server";
+// Where there is no failed call for perror to name: the same words before the colon.
+inline constexpr char server_closed_text[] = "No message received from server: the server closed the connection\n";
+inline constexpr char stdin_ended_text[] = "Error reading from stdin: end of input\n";
+static_assert(std::string_view{server_closed_text}.starts_with(receive_error));
+static_assert(std::string_view{stdin_ended_text}.starts_with(stdin_error));
 
 static_assert(sizeof sender_label - 1 == 12);
 }  // namespace client_texts

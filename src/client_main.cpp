@@ -21,6 +21,17 @@ bool read_line(line_reader& reader, char (&input)[input_size]) {
     return stoppable_read_line(reader, input, sizeof input);
 }
 
+// Says why no line was read, unless a stop ended the read: the end of
+// input, or the failed read.
+void report_unread(const line_reader& reader) {
+    if (stop_requested()) return;
+    if (reader.at_end) {
+        std::fputs(stdin_ended_text, stderr);
+    } else {
+        std::perror(stdin_error);
+    }
+}
+
 // Sends the line in input and shows the reply; false when the conversation
 // is over or a stop is asked for.
 bool exchange(int server, const channel_settings& settings, const char* input) {
@@ -49,7 +60,12 @@ bool exchange(int server, const channel_settings& settings, const char* input) {
     char reply[reply_size] = {};
     const ssize_t received = stoppable_recv(server, reply, sizeof reply - 1);
     if (received <= 0) {
-        if (!stop_requested()) std::perror(receive_error);
+        if (stop_requested()) return false;
+        if (received == 0) {
+            std::fputs(server_closed_text, stderr);
+        } else {
+            std::perror(receive_error);
+        }
         return false;
     }
     reply[received] = '\0';
@@ -81,13 +97,13 @@ int run_client(int argc, char** argv) {
     line_reader reader{STDIN_FILENO};
     char input[input_size];
     if (!read_line(reader, input)) {
-        if (!stop_requested()) std::perror(stdin_error);
+        report_unread(reader);
         return 1;
     }
     while (std::strcmp(input, quit_text) != 0 && exchange(server.get(), settings, input)) {
         std::fputs(prompt_text, stdout);
         if (!read_line(reader, input)) {
-            if (!stop_requested()) std::perror(stdin_error);
+            report_unread(reader);
             break;
         }
     }

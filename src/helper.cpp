@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -33,6 +34,45 @@ int hex_digit(char c) {
     const int code = static_cast<unsigned char>(c);
     const int value = code <= '9' ? code - 48 : code - 55;
     return value >= 0 && value <= 15 ? value : -1;
+}
+
+// The length of the well-formed UTF-8 sequence at the start of text, with its
+// code point in code; 0 when the first byte starts none (an overlong form, a
+// surrogate, a code point above U+10FFFF, a stray or missing continuation).
+std::size_t utf8_sequence(std::string_view text, char32_t& code) {
+    const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    unsigned char low = 0x80;  // the range the second byte must lie in
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    }
+    if (length == 0 || text.size() < length || byte(1) < low || byte(1) > high) return 0;
+    code = lead & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xC0) != 0x80) return 0;
+        code = code << 6 | (byte(i) & 0x3F);
+    }
+    return length;
+}
+
+// The bidirectional embeddings, overrides and isolates, and their ends: they
+// reorder the text that follows them on the terminal.
+bool is_bidi_control(char32_t code) {
+    return (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+}
+
+bool keep_no_byte(unsigned char) {
+    return false;
 }
 
 }  // namespace
@@ -214,7 +254,29 @@ std::string c_quoted(std::string_view text) {
 }
 
 std::string control_escaped(std::string_view text) {
-    return escaped(text, [](unsigned char byte) { return byte >= 0x20 && byte != 0x7F; });
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        const auto lead = static_cast<unsigned char>(text.front());
+        char32_t code = lead;
+        const std::size_t length = lead < 0x80 ? 1 : utf8_sequence(text, code);
+        if (length == 0 || code < 0x20 || (code >= 0x7F && code <= 0x9F)) {
+            // One byte at a time: a sequence that is not UTF-8 may hide the
+            // start of one that is in its next byte.
+            out += escaped(text.substr(0, length > 1 ? length : 1), keep_no_byte);
+            text.remove_prefix(length > 1 ? length : 1);
+            continue;
+        }
+        if (is_bidi_control(code)) {
+            char written[sizeof "\\uFFFF"];
+            std::snprintf(written, sizeof written, "\\u%04X", static_cast<unsigned>(code));
+            out += written;
+        } else {
+            out += text.substr(0, length);
+        }
+        text.remove_prefix(length);
+    }
+    return out;
 }
 
 std::int32_t parse_port(const char* text) {

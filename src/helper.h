@@ -113,9 +113,12 @@ std::string escaped(std::string_view text, bool (*keep)(unsigned char byte));
 // and every quote and backslash, escaped as escaped writes it.
 std::string c_quoted(std::string_view text);
 
-// A setting's text as the console shows it: only the control bytes (below
-// 0x20, and DEL) escaped, as escaped writes them, and no quotes. A label may
-// be UTF-8, and a setting is the user's own: nothing else changes.
+// A setting's text as the console shows it, with no quotes: the control
+// bytes (below 0x20, and DEL), the C1 controls (raw bytes 0x80 to 0x9F, and
+// U+0080 to U+009F in UTF-8) and every byte that is not part of well-formed
+// UTF-8 escaped as escaped writes them (\xHH for each byte), and each
+// bidirectional control (U+202A to U+202E, U+2066 to U+2069) as \uHHHH. A
+// label may be UTF-8, and a setting is the user's own: nothing else changes.
 std::string control_escaped(std::string_view text);
 
 // Parses a port text as strtol does in base 10 and keeps the low 32 bits of

@@ -4,13 +4,16 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 using namespace passed_socket_texts;
@@ -61,6 +64,19 @@ int socket_option(int option) {
     return value;
 }
 
+// Whether the TCP socket at descriptor 3 was ever an established connection:
+// the system sizes a socket's receive space when its connection is
+// established, and never before. 1 or 0, or -1 when the system does not say.
+int was_established() {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(passed_fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+        size < offsetof(tcp_info, tcpi_rcv_space) + sizeof info.tcpi_rcv_space) {
+        return -1;
+    }
+    return info.tcpi_rcv_space > 0 ? 1 : 0;
+}
+
 // What descriptor 3 is, when it is not what the server takes; empty when it is
 // an IPv4 stream socket that listens or is connected.
 std::string unfit_kind(bool& listening) {
@@ -76,13 +92,16 @@ std::string unfit_kind(bool& listening) {
     listening = socket_option(SO_ACCEPTCONN) == 1;
     sockaddr_in peer{};
     socklen_t peer_size = sizeof peer;
+    if (listening || ::getpeername(passed_fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0) return {};
     // A connection that its peer broke before the server got here is one all
-    // the same: it has lost the peer's address, and holds the error instead.
-    if (!listening && ::getpeername(passed_fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0 &&
-        socket_option(SO_ERROR) <= 0) {
-        return "an IPv4 stream socket that neither listens nor is connected";
-    }
-    return {};
+    // the same: it has lost the peer's address, but it was established once.
+    // A socket whose connect failed (refused, say) holds an error as well, and
+    // never was.
+    const int error = socket_option(SO_ERROR);
+    const int established = was_established();
+    if (established == 1 || (established < 0 && error > 0)) return {};
+    if (error > 0) return std::string("an IPv4 stream socket whose connect failed (") + std::strerror(error) + ")";
+    return "an IPv4 stream socket that neither listens nor is connected";
 }
 
 void refuse_address(const char* format, const sockaddr_in& local, const sockaddr_in& address) {

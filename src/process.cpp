@@ -42,6 +42,10 @@ volatile std::sig_atomic_t grace_armed = 0;
 // the program, rather than being taken for the timer or cutting a wait short.
 timer_t grace_timer{};
 bool have_grace_timer = false;
+// Whether the grace signal was ignored at the start. A program that did not
+// use it would keep ignoring it, so that is what it means when sent by
+// anyone but the timer.
+volatile std::sig_atomic_t grace_signal_ignored = 0;
 
 // The stop signals that were taken over: those not ignored at the start.
 sigset_t taken_over;
@@ -75,6 +79,7 @@ extern "C" void end_by_stop_signal(int signal_number, siginfo_t* info, void*) {
     // Only the grace timer running out ends the program by the stop; the same
     // signal from anywhere else means what it means by default.
     const bool grace_over = info != nullptr && info->si_code == SI_TIMER && grace_armed != 0 && stop_signal != 0;
+    if (!grace_over && grace_signal_ignored != 0) return;
     const int ending = grace_over ? static_cast<int>(stop_signal) : signal_number;
     ::signal(ending, SIG_DFL);
     ::raise(ending);
@@ -100,7 +105,9 @@ void take_over_stop_signals() {
     grace_over.sa_sigaction = end_by_stop_signal;
     grace_over.sa_flags = SA_SIGINFO | SA_RESTART;
     sigfillset(&grace_over.sa_mask);
-    ::sigaction(grace_signal, &grace_over, nullptr);
+    struct sigaction grace_at_start {};
+    ::sigaction(grace_signal, &grace_over, &grace_at_start);
+    grace_signal_ignored = grace_at_start.sa_handler == SIG_IGN ? 1 : 0;
     sigevent event{};
     event.sigev_notify = SIGEV_SIGNAL;
     event.sigev_signo = grace_signal;
@@ -112,6 +119,29 @@ void take_over_stop_signals() {
     for (const int signal_number : stop_signals) {
         if (sigismember(&taken_over, signal_number) == 1) sigdelset(&wait_mask, signal_number);
     }
+}
+
+// The system's SIGPIPE for a write of this process to a pipe or socket that
+// nobody reads any more: it comes from this process itself, as from kill(2),
+// which no other process can make a signal look like. Only that one is
+// turned into the failed write; SIGPIPE sent by anyone else means what it
+// meant at the start.
+extern "C" void pass_on_pipe_signal(int signal_number, siginfo_t* info, void*) {
+    if (info != nullptr && info->si_code == SI_USER && info->si_pid == ::getpid()) return;
+    ::signal(signal_number, SIG_DFL);
+    ::raise(signal_number);
+}
+
+// A closed standard output or peer is a failed write, never the end of the
+// program. SIGPIPE ignored at the start stays ignored.
+void take_over_pipe_signal() {
+    struct sigaction at_start {};
+    if (::sigaction(SIGPIPE, nullptr, &at_start) == 0 && at_start.sa_handler == SIG_IGN) return;
+    struct sigaction own_writes {};
+    own_writes.sa_sigaction = pass_on_pipe_signal;
+    own_writes.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigfillset(&own_writes.sa_mask);
+    ::sigaction(SIGPIPE, &own_writes, nullptr);
 }
 
 constexpr long final_wait_ns = 50'000'000;
@@ -252,8 +282,7 @@ int start_program(int argc, char** argv, const program_identity& program, channe
         if (null < 0 || null > STDERR_FILENO) break;
     }
     line_buffer_journal_stream();
-    // A closed standard output or peer is a failed write, never the end of the program.
-    std::signal(SIGPIPE, SIG_IGN);
+    take_over_pipe_signal();
     if (argc > 1) return answer_arguments(argc, argv, program);
     // No core file, and no other process of the same user may read the key
     // from this one's memory or environment.

@@ -191,19 +191,25 @@ struct problem {
 constexpr long file_rank = 0;
 constexpr long environment_rank = LONG_MAX;
 
+// Paths are shown as the programs show a setting: a name on the way may hold
+// what a terminal would obey.
 struct problem_list {
     const char* path;
     std::vector<problem> problems;
     std::vector<std::string> notes;
 
-    void in_file(std::string text) { problems.push_back({file_rank, formatted(at_file_format, path) + text}); }
-    void note(std::string text) { notes.push_back(formatted(at_file_format, path) + note_text + text); }
+    void in_file(std::string text) {
+        problems.push_back({file_rank, formatted(at_file_format, control_escaped(path).c_str()) + text});
+    }
+    void note(std::string text) {
+        notes.push_back(formatted(at_file_format, control_escaped(path).c_str()) + note_text + text);
+    }
     // line 0 stands for the environment.
     void at(int line, std::string text) {
         if (line == 0) {
             problems.push_back({environment_rank, at_environment_text + text});
         } else {
-            problems.push_back({line, formatted(at_line_format, path, line) + text});
+            problems.push_back({line, formatted(at_line_format, control_escaped(path).c_str(), line) + text});
         }
     }
 };
@@ -394,7 +400,7 @@ void read_file(problem_list& list, const char* path, setting_state (&states)[set
         return;
     }
     if ((file.mode & (S_IRWXG | S_IRWXO)) != 0) {
-        list.in_file(formatted(open_mode_format, file.mode & 07777, path));
+        list.in_file(formatted(open_mode_format, file.mode & 07777, control_escaped(path).c_str()));
     }
     const std::vector<numbered_line> lines = read_numbered_lines(file.contents);
     if (file.error != 0) {
@@ -488,19 +494,21 @@ void check_way_to_file(problem_list& list, const char* path) {
         if (::stat(folder, &status) != 0) continue;
         const unsigned mode = status.st_mode & 07777;
         if (!trusted_owner(status.st_uid)) {
-            list.in_file(formatted(foreign_folder_format, folder, owner_name(status.st_uid).c_str()));
+            list.in_file(
+                formatted(foreign_folder_format, control_escaped(folder).c_str(), owner_name(status.st_uid).c_str()));
             return;
         }
         if ((status.st_mode & (S_IWGRP | S_IWOTH)) == 0) continue;
         if ((status.st_mode & S_ISVTX) == 0) {
-            list.in_file(formatted(open_folder_format, folder, mode, folder));
+            list.in_file(
+                formatted(open_folder_format, control_escaped(folder).c_str(), mode, control_escaped(folder).c_str()));
             return;
         }
-        if (i + 1 == folders.size()) list.note(formatted(sticky_folder_format, folder, mode));
+        if (i + 1 == folders.size()) list.note(formatted(sticky_folder_format, control_escaped(folder).c_str(), mode));
     }
     for (const auto& [link, owner] : way.links) {
         if (!trusted_owner(owner)) {
-            list.in_file(formatted(foreign_link_format, link.c_str(), owner_name(owner).c_str()));
+            list.in_file(formatted(foreign_link_format, control_escaped(link).c_str(), owner_name(owner).c_str()));
             return;
         }
     }
@@ -717,7 +725,7 @@ int run_check(const char* path) {
     if (!report.fingerprint.empty()) std::printf(fingerprint_format, report.fingerprint.c_str());
     if (!report.no_fingerprint.empty()) std::printf(no_fingerprint_format, report.no_fingerprint.c_str());
     if (report.problems.empty()) {
-        std::printf(no_problems_format, path);
+        std::printf(no_problems_format, control_escaped(path).c_str());
     } else if (report.problems.size() == 1) {
         std::fputs(one_problem_text, stdout);
     } else {

@@ -4,8 +4,11 @@ holds itself and hands to one server after another, as a service manager does
 with a listening socket it keeps. Then the journal's stream that a service
 manager names in JOURNAL_STREAM, as both programs' standard output."""
 
+import errno
+import fcntl
 import os
 import re
+import select
 import shutil
 import socket
 import struct
@@ -147,6 +150,7 @@ def _(c):
     settings = c.settings().export(LISTEN_FDS="1")
     port = settings.listen_port
     listener = held_listener(c, port)
+    flags = fcntl.fcntl(listener.fileno(), fcntl.F_GETFL)
     first = hand_over(c, "server.first", settings, listener.fileno())
     ciphertext, tag = seal(settings, HELLO)
     peer = c.connect(first, port)
@@ -158,6 +162,10 @@ def _(c):
     peer.close()
     lines = server_start_lines(settings) + connected_line(b"127.0.0.1") + served_lines(ciphertext, tag)
     expect_server(c, first, lines, opened_line(HELLO), 0)
+    # The server made the socket it shares with the manager non-blocking to
+    # accept; the next holder gets it back as it was.
+    c.expect("the listener's status flags after the first server", flags,
+             fcntl.fcntl(listener.fileno(), fcntl.F_GETFL))
 
     second = hand_over(c, "server.second", settings, listener.fileno())
     waiting.program = second
@@ -259,15 +267,38 @@ for _name, _row in REFUSED_BY_TOOL.items():
     case(f"activation.refused.{_name}")(lambda c, row=_row: refused_by_tool(c, *row))
 
 
-def unbound_stream_socket(c):
+def unbound_stream_socket(c, settings):
     held = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     c.sockets.append(held)
     return held.fileno()
 
 
-def regular_file(c):
+def regular_file(c, settings):
     held = open(os.devnull, "rb")
     c.pipe_ends.append(held)
+    return held.fileno()
+
+
+def bound_to_the_port(c, settings):
+    """A stream socket bound to the settings' address and port, never connected."""
+    held = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    c.sockets.append(held)
+    held.bind(("127.0.0.1", settings.listen_port))
+    return held
+
+
+def connect_refused(c, settings, error_read):
+    """A socket bound to the settings' port whose connect to a port where
+    nothing listens was refused; it holds that error unless error_read."""
+    held = bound_to_the_port(c, settings)
+    held.setblocking(error_read)
+    # connect_ex, as a blocking connect does, takes the error from the socket.
+    result = held.connect_ex(("127.0.0.1", c.reserve_port()))
+    if error_read:
+        c.expect("the connect's result", errno.ECONNREFUSED, result)
+    else:
+        c.expect("the connect's result", errno.EINPROGRESS, result)
+        select.select([], [held], [], harness.WAIT)
     return held.fileno()
 
 
@@ -276,12 +307,23 @@ REFUSED_BY_HAND = {
     "not_a_socket": (regular_file, b"not a socket"),
     "stream_socket_neither_listening_nor_connected": (
         unbound_stream_socket, b"an IPv4 stream socket that neither listens nor is connected"),
+    "stream_socket_bound_to_the_port_never_connected": (
+        lambda c, settings: bound_to_the_port(c, settings).fileno(),
+        b"an IPv4 stream socket that neither listens nor is connected"),
+    # Never a connection, though its connect, like a connection its peer has
+    # reset, left it with an error and without a peer.
+    "stream_socket_whose_connect_was_refused": (
+        lambda c, settings: connect_refused(c, settings, False),
+        b"an IPv4 stream socket whose connect failed (Connection refused)"),
+    "stream_socket_whose_refused_connect_was_reported": (
+        lambda c, settings: connect_refused(c, settings, True),
+        b"an IPv4 stream socket that neither listens nor is connected"),
 }
 
 
 def refused_by_hand(c, descriptor, kind):
     settings = c.settings().export(LISTEN_FDS="1")
-    server = hand_over(c, "server", settings, descriptor(c))
+    server = hand_over(c, "server", settings, descriptor(c, settings))
     expect_server(c, server, server_announce(settings), refused_kind_line(kind), 1)
 
 
@@ -289,10 +331,10 @@ for _name, _row in REFUSED_BY_HAND.items():
     case(f"activation.refused.{_name}")(lambda c, row=_row: refused_by_hand(c, *row))
 
 
-@case("activation.passed_connection_its_peer_has_reset")
-def _(c):
+def passed_connection_reset(c, error_read):
     # A stranger that connects and resets at once, before its server starts,
-    # must neither be blamed on the service manager nor fail the service.
+    # must neither be blamed on the service manager nor fail the service,
+    # whether or not the reset's error is still there to see.
     settings = c.settings()
     listener = held_listener(c, settings.listen_port)
     peer = socket.create_connection(("127.0.0.1", settings.listen_port), timeout=harness.WAIT)
@@ -301,9 +343,15 @@ def _(c):
     peer.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     peer.close()
     # On loopback the reset has reached the accepted end once close returns.
+    if error_read:
+        c.expect("the reset's error", errno.ECONNRESET, connection.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR))
     server = hand_over(c, "server", settings.export(LISTEN_FDS="1"), connection.fileno())
     expect_server(c, server, server_announce(settings),
                   b"Failed to accept connection: Transport endpoint is not connected\n", 0)
+
+
+case("activation.passed_connection_its_peer_has_reset")(lambda c: passed_connection_reset(c, False))
+case("activation.passed_connection_its_peer_has_reset_its_error_read")(lambda c: passed_connection_reset(c, True))
 
 
 # Variables that must not make the server take descriptor 3 (a listening

@@ -9,15 +9,19 @@ from texts import (PROMPT, QUIT_LINE, REPLY_AUTHENTICATED, REPLY_FAILED, SENDER_
                    client_message_lines, client_start_lines, hex_upper, seal, server_response_line)
 
 HELLO = SENDER_LABEL + b"hello\n"
-STDIN_ENDED = b"Error reading from stdin: Success\n"
+STDIN_ENDED = b"Error reading from stdin: end of input\n"
 # Separate receives, a whole-second sleep apart, timed by the kernel as each
 # message reaches the fake server's socket; the upper bound only catches a
 # hang. The kernel stamps arrivals by the wall clock, which the system may
 # slew by up to 0.5 ms a second against the client's monotonic one.
 MIN_GAP, MAX_GAP = 1.0 - 0.0005, 5.0
+# On loopback the ciphertext is acknowledged at once, so the tag leaves when
+# the one-second pause ends, with no gap after it: a bound with a wide margin
+# above the second, and far below 1.2 s.
+SOUND_LINK_GAP = 1.15
 
 
-def converse(c, stdin, exchanges, stderr=b"", status=0, settings=None):
+def converse(c, stdin, exchanges, stderr=b"", status=0, settings=None, max_gap=MAX_GAP):
     """Runs the client with stdin against a fake server. Each exchange is the
     composed text the client must seal and send, and the reply the fake server
     answers with, or None to close the connection instead. Compares the
@@ -34,7 +38,7 @@ def converse(c, stdin, exchanges, stderr=b"", status=0, settings=None):
         sent_tag, tag_time = connection.receive_stamped(f"tag message {index}")
         gap = tag_time - ciphertext_time
         c.expect(f"tag message {index} (hex)", hex_upper(tag) + b"\n", hex_upper(sent_tag) + b"\n")
-        c.expect_true(MIN_GAP <= gap < MAX_GAP, f"tag message {index} came {gap:.6f} s after its ciphertext")
+        c.expect_true(MIN_GAP <= gap < max_gap, f"tag message {index} came {gap:.6f} s after its ciphertext")
         stdout += client_message_lines(settings, composed)
         if reply is None:
             connection.close()
@@ -62,11 +66,18 @@ CONVERSE_ROWS = {
                                 (SENDER_LABEL + LONG_LINE[1023:] + b"\n", REPLY_AUTHENTICATED)], b"", 0),
     "client.zero_byte_ends_line": (b"ab\0cd\n" + QUIT_LINE, [(SENDER_LABEL + b"ab", REPLY_AUTHENTICATED)], b"", 0),
     "client.peer_closes_instead_of_replying": (b"hello\nnever sent\n", [(HELLO, None)],
-                                               b"No message received from server: Success\n", 0),
+                                               b"No message received from server: the server closed the connection\n", 0),
 }
 
 for _name, _row in CONVERSE_ROWS.items():
     case(_name)(lambda c, row=_row: converse(c, *row))
+
+
+@case("client.tag_leaves_when_the_pause_ends_on_a_sound_link")
+def _(c):
+    lines = (b"one\n", b"two\n", b"three\n")
+    converse(c, b"".join(lines) + QUIT_LINE, [(SENDER_LABEL + line, REPLY_AUTHENTICATED) for line in lines],
+             max_gap=SOUND_LINK_GAP)
 
 
 @case("client.eof_at_first_prompt_without_env_file")

@@ -161,7 +161,7 @@ def stdin_error_after_start_up(c, change):
     listener = c.listen(settings.listen_port)
     client = c.start("client", settings)
     c.accept(listener, client)
-    c.expect_finished(client, client_start_lines(settings) + PROMPT, b"Error reading from stdin: Success\n", 1)
+    c.expect_finished(client, client_start_lines(settings) + PROMPT, b"Error reading from stdin: end of input\n", 1)
 
 
 for _name, _change in ERRNO_ROWS.items():
@@ -254,4 +254,4 @@ def _(c):
     listener = c.listen(settings.listen_port)
     client = c.start("client", settings, wrapper=["sh", "-c", 'exec "$0" ' + CLOSED["stdin"]])
     c.accept(listener, client)
-    c.expect_finished(client, client_start_lines(settings) + PROMPT, b"Error reading from stdin: Success\n", 1)
+    c.expect_finished(client, client_start_lines(settings) + PROMPT, b"Error reading from stdin: end of input\n", 1)

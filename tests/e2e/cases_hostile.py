@@ -35,8 +35,8 @@ LINE_SIZE = 1023  # the most the client reads as one line, and receives as one r
 
 RECV_RESET = b"recv: Connection reset by peer\n"
 SEND_RESET = b"Send failed: Connection reset by peer\n"
-STDIN_ENDED = b"Error reading from stdin: Success\n"
-NO_REPLY = b"No message received from server: Success\n"
+STDIN_ENDED = b"Error reading from stdin: end of input\n"
+NO_REPLY = b"No message received from server: the server closed the connection\n"
 
 
 # Socket queues, through sock_diag.

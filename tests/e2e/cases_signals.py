@@ -345,13 +345,14 @@ def blocked_writing_stdout(program):
 _WRITE = {"x86_64": 1, "aarch64": 64}
 
 
-def server_blocked_in_its_log(c):
-    """A server held up outside its waits, in a write to a pipe that nobody reads."""
+def server_blocked_in_its_log(c, wrapper=()):
+    """A server held up outside its waits, in a write to a pipe that nobody
+    reads; started under the command wrapper, when given."""
     read_end, write_end = os.pipe()
     c.pipe_ends += [os.fdopen(read_end, "rb", buffering=0), os.fdopen(write_end, "wb", buffering=0)]
     fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
     settings = c.settings()
-    server = c.start_server(settings, stdout=write_end)
+    server = c.start_server(settings, stdout=write_end, wrapper=wrapper)
     peer = c.connect(server, settings.listen_port)
     message = bytes(range(256)) * 8
     wait_until(lambda: blocked_writing_stdout(server) or peer.send(message, wait_read=False) or False,
@@ -364,6 +365,15 @@ def _(c):
     # Held up outside its waits, in a write to a pipe that nobody reads, the
     # server still ends by the signal within a moment; what the pipe could
     # not take is lost, as it must be.
+    server = server_blocked_in_its_log(c)
+    expect_status_within(c, server, signal.SIGTERM)
+
+
+@case("signal.server.sigterm_while_its_log_is_not_read_with_sigrtmin_ignored_at_start")
+def _(c):
+    # The grace timer's own signal still ends the stop's grace time when
+    # everyone else's sending of it is ignored.
+    c.start_signals[signal.SIGRTMIN] = signal.SIG_IGN
     server = server_blocked_in_its_log(c)
     expect_status_within(c, server, signal.SIGTERM)
 
@@ -398,6 +408,14 @@ def _(c):
     server = c.start_server(settings, wrapper=("prlimit", "--sigpending=0", "--"))
     wait_until(lambda: blocked_in(server, "recvfrom"), "the server to wait in accept", server)
     expect_stopped(c, server, signal.SIGTERM, server_start_lines(settings), b"")
+
+
+@case("signal.server.sigterm_while_its_log_is_not_read_without_a_timer")
+def _(c):
+    # Held up outside its waits, where no grace timer can be made to bound
+    # the write-out, the stop ends the server at once, by the signal.
+    server = server_blocked_in_its_log(c, wrapper=("prlimit", "--sigpending=0", "--"))
+    expect_status_within(c, server, signal.SIGTERM, STOP_LIMIT)
 
 
 def expect_status_within(c, program, signum, limit=1.0):
@@ -455,3 +473,41 @@ for _point in ALARM_POINTS:
     _program, _, _wait = _point.partition(".")
     case(f"signal.{_program}.sigalrm_while_{_wait}")(
         lambda c, set_up=WAITING_POINTS[_point]: alarm_while(c, set_up))
+
+
+# The signals the programs take over for their own use, SIGRTMIN for the
+# grace timer and SIGPIPE for a write nobody reads, keep for everyone else's
+# sending the disposition the program started with: one ignored at the start
+# (as a supervisor that uses it may leave it) is still ignored, one left at
+# its default still ends the program at once, with nothing of the buffered
+# stdout written out.
+
+TAKEN_OVER = (signal.SIGRTMIN, signal.SIGPIPE)
+DISPOSITION_POINTS = ("server.accepting", "client.reading_empty_stdin")
+
+
+def ignored_from_the_start(c, set_up, signum):
+    c.start_signals[signum] = signal.SIG_IGN
+    scene = set_up(c)
+    waiting = ppoll_wait(scene.program)
+    scene.program.process.send_signal(signum)
+    time.sleep(0.2)
+    c.expect_true(scene.program.running() and ppoll_wait(scene.program) == waiting,
+                  f"{signum.name}, ignored at the start, did not leave the program waiting\n{scene.program.report()}")
+    expect_stopped(c, scene.program, signal.SIGTERM, scene.stdout, scene.stderr)
+
+
+def default_from_the_start(c, set_up, signum):
+    c.start_signals[signum] = signal.SIG_DFL
+    scene = set_up(c)
+    expect_stopped(c, scene.program, signum, b"", scene.stderr)
+
+
+for _point in DISPOSITION_POINTS:
+    _program, _, _wait = _point.partition(".")
+    for _signum in TAKEN_OVER:
+        _name = _signum.name.lower()
+        case(f"signal.{_program}.{_name}_ignored_at_start_is_ignored_while_{_wait}")(
+            lambda c, set_up=WAITING_POINTS[_point], signum=_signum: ignored_from_the_start(c, set_up, signum))
+        case(f"signal.{_program}.{_name}_at_its_default_ends_it_while_{_wait}")(
+            lambda c, set_up=WAITING_POINTS[_point], signum=_signum: default_from_the_start(c, set_up, signum))

@@ -6,7 +6,8 @@ from cases_client import HELLO, converse
 from cases_server import serve, verifies
 from harness import SETTING_NAMES, case
 from texts import (INVALID_KEY_LINE, IV_HEX, KEY_HEX, QUIT_LINE, REPLY_AUTHENTICATED, SERVER_STARTING_LINE,
-                   client_announce, invalid_ip_line, missing_line, no_env_line, seal, server_announce)
+                   client_announce, invalid_ip_line, missing_line, no_env_line, printed_port, seal, server_announce,
+                   shown_setting)
 
 REQUIRED = SETTING_NAMES[:5]
 LOWER_KEY = KEY_HEX.lower()
@@ -82,3 +83,33 @@ for _program in ("server", "client"):
         case(f"startup.{_program}_{_name}")(lambda c, program=_program, row=_row: refused(c, program, *row))
     for _name, _change in ACCEPTED.items():
         case(f"startup.{_program}_{_name}")(lambda c, program=_program, change=_change: accepted(c, program, change))
+
+
+# What a terminal would obey or reorder in SERVER_IP is escaped in the
+# announce lines, which show the value before it is refused: (SERVER_IP, how
+# the announce line shows it).
+SHOWN_ADDRESSES = {
+    "utf8_c1_csi_in_ip": ("127.0.0.1\xc2\x9b2J", b"127.0.0.1\\xC2\\x9B2J"),
+    "utf8_c1_osc_in_ip": ("\xc2\x9d0;owned\xc2\x9c127.0.0.1", b"\\xC2\\x9D0;owned\\xC2\\x9C127.0.0.1"),
+    "raw_c1_in_ip": ("127.0.0.1\x9b2J\x80", b"127.0.0.1\\x9B2J\\x80"),
+    "invalid_utf8_in_ip": ("127.0.0.\xe91\xc0\xaf\xe2\x80", b"127.0.0.\\xE91\\xC0\\xAF\\xE2\\x80"),
+    "bidi_controls_in_ip": ("1\xe2\x80\xae2.0.0.721\xe2\x81\xa6", b"1\\u202E2.0.0.721\\u2066"),
+    "utf8_text_in_ip_as_it_is": ("127.0.0.1 Zo\xc3\xab \xe2\x82\xac", b"127.0.0.1 Zo\xc3\xab \xe2\x82\xac"),
+}
+
+
+def shows_address(c, program, address, shown):
+    settings = c.settings().replace(SERVER_IP=address)
+    c.expect("the test's own model of the escaping", shown, shown_setting(address))
+    port = printed_port(settings.value("SERVER_PORT"))
+    if program == "server":
+        stdout = SERVER_STARTING_LINE + b"Server starting at IP: %s, Port: %d\n" % (shown, port)
+    else:
+        stdout = b"Connecting to server %s:%d\n" % (shown, port)
+    c.expect_finished(c.start(program, settings), stdout, invalid_ip_line(settings), 1)
+
+
+for _program in ("server", "client"):
+    for _name, (_address, _shown) in SHOWN_ADDRESSES.items():
+        case(f"startup.{_program}_{_name}")(
+            lambda c, program=_program, address=_address, shown=_shown: shows_address(c, program, address, shown))

@@ -52,6 +52,15 @@ LABEL_ROWS = {
     "client_ip.label_shows_control_bytes_escaped": ("my\x1b[2J\x1b]0;laptop\x07\r", "127.0.0.3",
                                                     b"my\\x1B[2J\\x1B]0;laptop\\x07\\r"),
     "client_ip.utf8_label_shown_as_it_is": ("caf\xc3\xa9 \"lab\" \\x", "127.0.0.3", b"caf\xc3\xa9 \"lab\" \\x"),
+    "client_ip.utf8_name_shown_as_it_is": ("Zo\xc3\xab", "127.0.0.3", b"Zo\xc3\xab"),
+    # C1 controls, in UTF-8 and raw, and bytes that are not UTF-8: each byte escaped.
+    "client_ip.label_shows_c1_controls_escaped": ("my\xc2\x9b2J\xc2\x9d0;laptop\x9c", "127.0.0.3",
+                                                  b"my\\xC2\\x9B2J\\xC2\\x9D0;laptop\\x9C"),
+    "client_ip.label_shows_bytes_not_utf8_escaped": ("caf\xe9 \xed\xa0\x80", "127.0.0.3",
+                                                     b"caf\\xE9 \\xED\\xA0\\x80"),
+    # A right-to-left override would show "lab" as "bal"; each bidirectional control is named.
+    "client_ip.label_shows_bidi_controls_escaped": ("\xe2\x80\xaelab\xe2\x80\xac \xe2\x81\xa7x\xe2\x81\xa9",
+                                                    "127.0.0.3", b"\\u202Elab\\u202C \\u2067x\\u2069"),
 }
 
 for _name, (_client_ip, _peer_ip, _label) in LABEL_ROWS.items():

@@ -176,7 +176,8 @@ def diff(what, expected, actual):
 class Program:
     """One started program; its output goes to files read after it has ended."""
 
-    def __init__(self, name, path, directory, environment, stdin, stdout=None, args=(), wrapper=(), pass_fds=()):
+    def __init__(self, name, path, directory, environment, stdin, stdout=None, args=(), wrapper=(), pass_fds=(),
+                 signals=None):
         self.name = name
         self.out_path = os.path.join(directory, f"{name}.stdout")
         self.err_path = os.path.join(directory, f"{name}.stderr")
@@ -187,7 +188,8 @@ class Program:
         with (open(in_path, "rb") if not isinstance(stdin, int) else contextlib.nullcontext(stdin)) as feed, \
                 open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
             self.process = subprocess.Popen([*wrapper, path, *args], cwd=directory, env=environment, stdin=feed,
-                                            stdout=out if stdout is None else stdout, stderr=err, pass_fds=pass_fds)
+                                            stdout=out if stdout is None else stdout, stderr=err, pass_fds=pass_fds,
+                                            preexec_fn=_dispositions_setter(signals))
 
     @property
     def pid(self):
@@ -232,6 +234,14 @@ class Program:
     def _state(self):
         with open(f"/proc/{self.pid}/stat") as stat:
             return stat.read().rsplit(")", 1)[1].split()[0]
+
+
+def _dispositions_setter(signals):
+    """What sets the dispositions signals (number to handler, such as
+    signal.SIG_IGN) in the child before it runs the program, or None."""
+    if not signals:
+        return None
+    return lambda: [signal.signal(signum, handler) for signum, handler in signals.items()]
 
 
 def wait_until(condition, what, program=None, timeout=WAIT):
@@ -350,6 +360,9 @@ class Case:
         self.sockets = []
         self.pipe_ends = []
         self.failures = []
+        # The dispositions the case's programs start with, where they differ
+        # from the default (a signal's number to signal.SIG_IGN, say).
+        self.start_signals = {}
 
     def close(self):
         for program in self.programs:
@@ -382,9 +395,10 @@ class Case:
         its stdin comes from a file that holds the bytes stdin, or from the
         descriptor stdin; its stdout goes to a file, or to the descriptor stdout.
         The descriptors pass_fds stay open in it."""
+        programs.require_tools(*wrapper[:1])
         environment = settings.write(self.directory)
         program = Program(which, self.paths[which], self.directory, environment, stdin, stdout, args, wrapper,
-                          pass_fds)
+                          pass_fds, self.start_signals)
         self.programs.append(program)
         return program
 

@@ -37,10 +37,39 @@ def escaped(data, keep):
     return b"".join(bytes([byte]) if keep(byte) else named.get(byte, b"\\x%02X" % byte) for byte in data)
 
 
+# The bidirectional embeddings, overrides and isolates, and their ends.
+BIDI_CONTROLS = frozenset(range(0x202A, 0x202F)) | frozenset(range(0x2066, 0x206A))
+
+
+def _utf8_character(data, start):
+    """The well-formed UTF-8 character at data[start:], as Python's strict
+    decoder reads it, or None."""
+    for size in range(1, 5):
+        try:
+            return data[start:start + size].decode("utf-8")
+        except UnicodeDecodeError:
+            continue
+    return None
+
+
 def shown_setting(value):
-    """A setting's text as the announce and connected lines show it: only
-    its control bytes escaped, and no quotes."""
-    return escaped(text(value), lambda byte: byte >= 0x20 and byte != 0x7F)
+    """A setting's text as the announce and connected lines show it, with no
+    quotes: control bytes, C1 controls (raw, or U+0080 to U+009F in UTF-8)
+    and every byte outside well-formed UTF-8 escaped as C writes them, and
+    the bidirectional controls as \\uHHHH; the rest as it is."""
+    data, shown, start = text(value), b"", 0
+    while start < len(data):
+        character = _utf8_character(data, start)
+        size = len(character.encode()) if character is not None else 1
+        piece = data[start:start + size]
+        if character is None or ord(character) < 0x20 or 0x7F <= ord(character) <= 0x9F:
+            shown += escaped(piece, lambda byte: False)
+        elif ord(character) in BIDI_CONTROLS:
+            shown += b"\\u%04X" % ord(character)
+        else:
+            shown += piece
+        start += size
+    return shown
 
 
 def shown_reply(reply):

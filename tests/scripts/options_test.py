@@ -34,6 +34,8 @@ SCRIPTS = {
     "package": ("build/package",),
     "package-check": (),
     "plot": ("bench",),
+    "setup": (),
+    "test": ("build/dev",),
 }
 
 # The options of each script that take a value, as its usage names them
@@ -48,6 +50,8 @@ VALUE_OPTIONS = {
     "package": (),
     "package-check": (),
     "plot": (),
+    "setup": (),
+    "test": (),
 }
 VALUE_OPTION = re.compile(r"(--[a-z][a-z-]*)[ =][A-Z][A-Z_]*\b")
 

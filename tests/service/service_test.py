@@ -125,6 +125,8 @@ class InstallTest(unittest.TestCase):
                 unit = units.Unit(path)
                 self.assertEqual(installed(prefix, ARGS.bindir) + "/" + units.SERVER_NAME,
                                  unit.exec_start()[unit.server_index()])
+                # Installed all the same: the other cases run from this install.
+                programs.require_tools("systemd-analyze")
                 manpath = root + installed(prefix, ARGS.mandir)
                 level, problems = units.check_installed(path, root, manpath)
                 self.assertEqual([], problems)
@@ -148,6 +150,7 @@ class InstallTest(unittest.TestCase):
                     unit = units.Unit(path)
                     self.assertEqual(installed(prefix, ARGS.bindir) + "/" + units.SERVER_NAME,
                                      unit.exec_start()[unit.server_index()])
+                programs.require_tools("systemd-analyze")
                 levels, problems = units.check_passed_installed(unit_dir, example_dir, root,
                                                                 root + installed(prefix, ARGS.mandir))
                 self.assertEqual([], problems)
@@ -218,6 +221,7 @@ class ServiceTest(unittest.TestCase):
 
     def start(self, name, log_path=None):
         command = units.command(self.unit, ARGS.server)
+        programs.require_tools(*(["strace"] if log_path is not None else []), command[0])
         fixed = (name, command, units.working_directory(self.unit, self.credentials), self.case.directory,
                  self.environment, self.unit.umask())
         process = UnitProcess(*fixed) if log_path is None else TracedProcess(*fixed, log_path)
@@ -279,6 +283,7 @@ class SystemCallTest(ServiceTest):
         if sanitizer_build(ARGS.server):
             self.skipTest("a sanitizer build: its runtime's calls are not the server's, and its leak check "
                           "fails under strace; the normal build's run of this case checks the server")
+        programs.require_tools("strace", "systemd-analyze")
         logs = [os.path.join(self.case.directory, f"{name}.strace") for name in ("conversation", "stop")]
         server = self.start("server", logs[0])
         self.wait_ready(server)
@@ -386,8 +391,7 @@ class SocketByHandTest(ServiceTest):
         if not units.running_as_root():
             self.skipTest("needs root: runs the server as another user through setpriv, and in a network namespace "
                           "of its own, as the service manager would")
-        if shutil.which(cases_activation.TOOL) is None:
-            self.skipTest(f"{cases_activation.TOOL} is not installed")
+        programs.require_tools(cases_activation.TOOL, "unshare")
         super().setUp()
 
     def use_unit(self, path, settings_name):
@@ -494,6 +498,7 @@ class SocketByHandTest(ServiceTest):
         stand-in (one in front would be the process LISTEN_PID does not name)."""
         if sanitizer_build(ARGS.server):
             self.skipTest("a sanitizer build: its runtime's calls are not the server's")
+        programs.require_tools("strace", "systemd-analyze")
         groups = units.syscall_groups()
         unit_dir = os.path.dirname(unit_path(ARGS.root))
         example_dir = os.path.join(ARGS.root + installed(KEPT_PREFIX, ARGS.docdir), "examples")
@@ -560,4 +565,4 @@ class PassedProcess(UnitProcess):
 if __name__ == "__main__":
     ARGS, rest = programs.parse_arguments("--server", "--client", "--cmake", "--build", "--root", "--unit-dir",
                                           "--bindir", "--mandir", "--docdir")
-    unittest.main(argv=rest)
+    unittest.main(argv=rest, verbosity=2)  # a skipped case says why

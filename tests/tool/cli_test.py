@@ -281,6 +281,65 @@ class NewPortTest(unittest.TestCase):
         self.assertGreater(len(set(ports)), 50, "the ports are not picked at random")
 
 
+class PlacesOfItsOwnTest(unittest.TestCase):
+    """check and new where the test makes the surroundings: a link loop, a
+    root folder of its own, a local port range of its own."""
+
+    def test_link_loop_answers_at_once(self):
+        folder = programs.work_folder(self)
+        os.symlink("loop", os.path.join(folder, ".env"))
+        os.symlink(".env", os.path.join(folder, "loop"))
+        settings = sound_settings(programs.reserve_port(self))
+        started = time.monotonic()
+        result = run_tool(["check"], folder, **settings)
+        self.assertLess(time.monotonic() - started, 1.0)
+        self.assertIn(".env: note: cannot be read (Too many levels of symbolic links); the programs would use the "
+                      "environment alone\n", result.stdout)
+
+    def test_root_folder_others_can_write_is_a_problem(self):
+        """In a root folder of the test's own (a chroot, in a mount
+        namespace of its own that lends it /usr), as a container may have."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root: makes a root folder of its own with unshare, mount and chroot")
+        programs.require_tools("unshare", "mount", "chroot")
+        root = programs.work_folder(self)
+        os.chmod(root, 0o777)
+        os.mkdir(os.path.join(root, "usr"))
+        for name in ("bin", "lib", "lib64"):
+            os.symlink(f"usr/{name}", os.path.join(root, name))
+        shutil.copy(ARGS.tool, os.path.join(root, "sealed-lines-env"))
+        lines = "".join(f"{name}={value}\n" for name, value in sound_settings(programs.reserve_port(self)).items())
+        with open(os.open(os.path.join(root, ".env"), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as env_file:
+            env_file.write(lines)
+        script = 'mount --bind /usr "$1/usr" && exec chroot "$1" /sealed-lines-env check /.env'
+        result = subprocess.run(["unshare", "--mount", "sh", "-c", script, "sh", root], cwd=root,
+                                env=programs.environment(), capture_output=True, text=True, timeout=programs.WAIT)
+        self.assertIn("/.env: the folder / can be written by group or others (mode 0777), who could put another file "
+                      "in its place; run: chmod go-w /\n", result.stdout, result.stderr)
+        self.assertEqual(result.returncode, 1, result.stdout)
+
+    def test_port_outside_a_narrow_local_range(self):
+        """In a network namespace of the test's own, whose local range leaves
+        one port outside it: new gives that port, every time."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root: sets the local port range in a network namespace of its own")
+        programs.require_tools("unshare")
+        script = ('echo 1024 > /proc/sys/net/ipv4/ip_unprivileged_port_start && '
+                  'echo "$2 $3" > /proc/sys/net/ipv4/ip_local_port_range && cd "$4" && '
+                  'for run in $(seq 20); do "$1" new --force .env >/dev/null && sed -n "s/^SERVER_PORT=//p" .env '
+                  '|| exit 1; done')
+        # (the local range, the one port left outside it)
+        rows = [((1024, 65534), 65535), ((1025, 65535), 1024)]
+        for (low, high), port in rows:
+            with self.subTest(f"{low}-{high}"):
+                folder = programs.work_folder(self)
+                result = subprocess.run(["unshare", "--net", "sh", "-c", script, "sh", ARGS.tool, str(low), str(high),
+                                         folder], env=programs.environment(), capture_output=True, text=True,
+                                        timeout=programs.WAIT)
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                self.assertEqual([str(port)] * 20, result.stdout.split())
+
+
 class UnreadableFileTest(unittest.TestCase):
     """A .env the programs would not read leaves check with the environment
     alone, as it leaves them: a note, no problem, and no wait."""

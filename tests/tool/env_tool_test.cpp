@@ -599,6 +599,28 @@ TEST_F(ToolFixture, CheckNamesAFolderOthersCanWrite) {
     }
 }
 
+// A name on the way is shown as the programs show a setting: what a terminal
+// would obey or reorder escaped, UTF-8 as it is.
+TEST_F(ToolFixture, CheckShowsNamesOnTheWayEscaped) {
+    const std::string here = fs::current_path().string();
+    const std::string folder = "Zo\xC3\xAB\x1B[2J\xC2\x9B" "2J\x9B\xE9\xE2\x80\xAE";
+    const std::string folder_shown = "Zo\xC3\xAB" R"(\x1B[2J\xC2\x9B2J\x9B\xE9\u202E)";
+    ASSERT_TRUE(fs::create_directory(folder));
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    const std::string path = folder + "/.env";
+    write_file(joined(clean_lines()), 0644, path.c_str());
+    const check_report report = check_env(path.c_str());
+    const std::string place = folder_shown + "/.env: ";
+    EXPECT_EQ(report.problems,
+              (std::vector<std::string>{
+                  place + "group or others may read or change it (mode 0644); run: chmod 600 " + folder_shown + "/.env",
+                  place + "the folder " + here + "/" + folder_shown +
+                      " can be written by group or others (mode 0777), who could put another file in its place; run: "
+                      "chmod go-w " +
+                      here + "/" + folder_shown}));
+    fs::remove_all(folder);
+}
+
 // The file as the programs open it: every link followed, and every folder
 // on the way to the name given and to each link's target examined up to the
 // root, as a careful daemon does before it trusts a key file.
@@ -639,6 +661,14 @@ TEST_F(ToolFixture, CheckFollowsEveryLinkAndFolderOnTheWay) {
           "/shared can be written by group or others, but it is sticky (mode 1777): they cannot replace a file "
           "they do not own, though they can create one where there is none"}},
     };
+    // The system follows up to 40 links on the way: so does check, and it
+    // still examines the folder that the 40th leads into.
+    row forty{"a chain of exactly 40 links", {{"open", 0777}, {"chain", 0700}}, "open/real.env", {}, {}};
+    forty.links.emplace_back(".env", "chain/1");
+    for (int i = 1; i < 39; ++i) forty.links.emplace_back("chain/" + std::to_string(i), std::to_string(i + 1));
+    forty.links.emplace_back("chain/39", "../open/real.env");
+    forty.problems.push_back(folder_open("open", "0777"));
+    rows.push_back(forty);
     if (::geteuid() == 0) {
         rows.push_back({"a folder of another user", {{"theirs", 0755}}, "theirs/real.env", {{".env", "theirs/real.env"}},
                         {".env: the folder " + here +
@@ -707,6 +737,13 @@ TEST_F(ToolFixture, CheckNotesWhatAServerHereCouldNotBind) {
          {".env: note: SERVER_IP: 192.0.2.10 is not an address of this machine: right for a client, but a server "
           "here could not bind it"}},
     };
+    if (root) {
+        // The first unprivileged port is one the packaged service binds.
+        rows.push_back({"192.0.2.10",
+                        std::to_string(start),
+                        {".env: note: SERVER_IP: 192.0.2.10 is not an address of this machine: right for a client, but "
+                         "a server here could not bind it"}});
+    }
     if (root && start > 1) {
         const std::string below = std::to_string(start - 1);
         rows.push_back({"192.0.2.10",

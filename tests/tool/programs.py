@@ -17,6 +17,23 @@ SETTING_NAMES = ("SERVER_IP", "SERVER_PORT", "SECRET_KEY", "INITIAL_VECTOR", "AD
 TCP_LISTEN = "0A"
 
 
+# The Debian package of each tool that some tests need and a machine may lack.
+TOOL_PACKAGES = {"strace": "strace", "systemd-analyze": "systemd", "systemd-socket-activate": "systemd",
+                 "nft": "nftables", "ip": "iproute2", "vde_switch": "vde2", "wirefilter": "vde2",
+                 "prlimit": "util-linux", "setpriv": "util-linux", "unshare": "util-linux", "runuser": "util-linux",
+                 "mount": "mount", "chroot": "coreutils"}
+
+
+def require_tools(*tools):
+    """Skips the test, naming the first of tools that is not installed and
+    its package, when one is missing."""
+    for tool in tools:
+        if shutil.which(tool) is None:
+            package = TOOL_PACKAGES.get(os.path.basename(tool))
+            where = f" (Debian package {package}; scripts/setup installs it)" if package else ""
+            raise unittest.SkipTest(f"{tool} is not installed{where}")
+
+
 def environment(**extra):
     """This process's environment without the programs' settings, with the
     system's messages in English, and with extra on top."""

@@ -140,7 +140,10 @@ public:
         std::vector<std::string> strings{first};
         std::size_t left = total - (first.size() + 1);
         for (int i = 0; left > 0; ++i) {
-            const std::string name = "F" + std::to_string(i) + "=";
+            // Appended, not "F" + ...: GCC 12 at -O3 misreads that insert as an overlapping copy.
+            std::string name = "F";
+            name += std::to_string(i);
+            name += '=';
             // Each string below the system's limit of 128 KiB, and none left too short for its name.
             std::size_t size = std::min<std::size_t>(100000, left);
             if (left - size != 0 && left - size < 16) size -= 16;
@@ -285,6 +288,38 @@ TEST(Escaping, ShowsWhatATerminalWouldHideOrObey) {
         {control_escaped, "caf\xC3\xA9 \"x\" a\\b ~", "caf\xC3\xA9 \"x\" a\\b ~"},
         {control_escaped, "\x1F\x20"s, R"(\x1F )"},
         {control_escaped, "", ""},
+        // C1 controls: U+0080 to U+009F in UTF-8 (the CSI, an OSC opener), and raw.
+        {control_escaped,
+         "a\xC2\x9B"
+         "2Jb\xC2\x9D"
+         "0;t",
+         R"(a\xC2\x9B2Jb\xC2\x9D0;t)"},
+        {control_escaped, "\xC2\x80\xC2\x9F\xC2\xA0", "\\xC2\\x80\\xC2\\x9F\xC2\xA0"},
+        {control_escaped, "\x80\x9B\x9F", R"(\x80\x9B\x9F)"},
+        // Not UTF-8: a lone Latin-1 byte, an overlong form, a surrogate, past
+        // U+10FFFF, a sequence cut short (mid-text and at the end), a stray
+        // continuation; the well-formed text beside them stays as it is.
+        {control_escaped, "caf\xE9", R"(caf\xE9)"},
+        {control_escaped, "\xC0\xAF\xE0\x80\xAF", R"(\xC0\xAF\xE0\x80\xAF)"},
+        {control_escaped, "\xED\xA0\x80", R"(\xED\xA0\x80)"},
+        {control_escaped, "\xF4\x90\x80\x80\xF5", R"(\xF4\x90\x80\x80\xF5)"},
+        {control_escaped,
+         "\xE2\x80"
+         "A\xE2\x82\xAC\xF0\x9F\x98",
+         "\\xE2\\x80"
+         "A\xE2\x82\xAC\\xF0\\x9F\\x98"},
+        {control_escaped, "\xBF\xC3\xAB", "\\xBF\xC3\xAB"},
+        // Bidirectional controls, and their neighbours, which stay.
+        {control_escaped, "\xE2\x80\xAA\xE2\x80\xAE\xE2\x81\xA6\xE2\x81\xA9", R"(\u202A\u202E\u2066\u2069)"},
+        {control_escaped,
+         "1\xE2\x80\xAE"
+         "2.0.0.721",
+         R"(1\u202E2.0.0.721)"},
+        {control_escaped, "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA",
+         "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
+        // UTF-8 that is none of these: as it is, from two bytes to four.
+        {control_escaped, "Zo\xC3\xAB \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF",
+         "Zo\xC3\xAB \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.want);

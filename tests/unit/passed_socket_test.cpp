@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -191,6 +193,78 @@ TEST_F(PassedDescriptor, RefusesWhatIsNoIpv4StreamSocketListeningOrConnected) {
             pass(fd);
         }
         EXPECT_EQ(check_passed_sockets(one, loopback("0.0.0.0", 0)), socket_origin::refused);
+    }
+}
+
+// A socket whose connect failed holds an error and has no peer, as a
+// connection that its peer reset does; only the connection was ever
+// established, and only it is taken (the server then reports it gone).
+TEST_F(PassedDescriptor, TellsASocketThatNeverWasAConnectionFromOneItsPeerReset) {
+    const auto read_error = [](int fd) {
+        int error = 0;
+        socklen_t size = sizeof error;
+        EXPECT_EQ(::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size), 0);
+        return error;
+    };
+    // Bound to a port of its own, its connect to a port that a socket holds
+    // without listening, which refuses it.
+    const auto refused = [&](bool error_read) {
+        const int holder = keep(::socket(AF_INET, SOCK_STREAM, 0));
+        const sockaddr_in held = loopback("127.0.0.1", 0);
+        EXPECT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&held), sizeof held), 0);
+        const int fd = keep(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+        const sockaddr_in own = loopback("127.0.0.1", 0);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&own), sizeof own), 0);
+        const sockaddr_in target = loopback("127.0.0.1", local_port(holder));
+        EXPECT_NE(::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target), 0);
+        pollfd done{fd, POLLOUT, 0};
+        EXPECT_EQ(::poll(&done, 1, 5000), 1);
+        if (error_read) {
+            EXPECT_EQ(read_error(fd), ECONNREFUSED);
+        }
+        return fd;
+    };
+    const auto reset = [&](bool error_read) {
+        const int server = listener("127.0.0.1");
+        const int peer = ::socket(AF_INET, SOCK_STREAM, 0);
+        const sockaddr_in address = loopback("127.0.0.1", local_port(server));
+        EXPECT_EQ(::connect(peer, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        const int fd = keep(::accept(server, nullptr, nullptr));
+        const linger at_once{1, 0};
+        EXPECT_EQ(::setsockopt(peer, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once), 0);
+        ::close(peer);
+        pollfd gone{fd, POLLIN, 0};
+        EXPECT_EQ(::poll(&gone, 1, 5000), 1);
+        if (error_read) {
+            EXPECT_EQ(read_error(fd), ECONNRESET);
+        }
+        return fd;
+    };
+    struct row {
+        const char* what;
+        std::function<int()> make;
+        socket_origin want;
+    };
+    const row rows[] = {
+        {"a connect refused, its error held", [&] { return refused(false); }, socket_origin::refused},
+        {"a connect refused, its error read", [&] { return refused(true); }, socket_origin::refused},
+        {"bound to the port, never connected",
+         [&] {
+             const int fd = keep(::socket(AF_INET, SOCK_STREAM, 0));
+             const sockaddr_in own = loopback("127.0.0.1", 0);
+             EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&own), sizeof own), 0);
+             return fd;
+         },
+         socket_origin::refused},
+        {"a connection its peer reset, its error held", [&] { return reset(false); }, socket_origin::passed_connection},
+        {"a connection its peer reset, its error read", [&] { return reset(true); }, socket_origin::passed_connection},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const int fd = r.make();
+        pass(fd);
+        // The settings name the socket's own address, so that only its kind decides.
+        EXPECT_EQ(check_passed_sockets(one, loopback("127.0.0.1", local_port(fd))), r.want);
     }
 }
 

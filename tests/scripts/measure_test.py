@@ -1,0 +1,81 @@
+"""scripts/measure's table from figures made up for it: a figure that was not
+had, a cost below zero and a first line not measured are never called a goal
+held, and sound figures are judged against their targets."""
+
+import contextlib
+import importlib.machinery
+import importlib.util
+import io
+import os
+import sys
+import unittest
+
+sys.dont_write_bytecode = True
+SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "measure")
+_loader = importlib.machinery.SourceFileLoader("measure", SCRIPT)
+_spec = importlib.util.spec_from_loader("measure", _loader)
+measure = importlib.util.module_from_spec(_spec)
+_loader.exec_module(measure)
+
+
+def stats(value):
+    return {"median": value, "min": value, "max": value, "n": 3}
+
+
+def figures(**changes):
+    """A full set of sound figures, with changes on top."""
+    f = {
+        "plan": measure.QUICK, "overhead_ms": stats(0.9), "unresolved_lines": 0,
+        "overhead_upper_bound_ms": stats(1.0), "lines_at_or_over_40ms": 0, "bare_overhead_ms": stats(0.6),
+        "first_ms": stats(1.0), "unresolved_first_lines": 0, "first_line_not_measured": None, "bare_first_ms": 0.8,
+        "startup_ms": {name: stats(5.0) for name in ("server", "client", "openssl")},
+        "startup_ratio": {name: stats(0.7) for name in ("server", "client")},
+        "hwm_kib": {name: stats(6000) for name in ("server", "client")},
+        "rss_first_kib": stats(6000), "rss_last_kib": stats(6000), "growth_kib": stats(0),
+        "cpu_us_per_pair": stats(100.0), "own_cost_ms": 0.3,
+    }
+    f.update(changes)
+    return f
+
+
+def verdict_of(table, measure_name):
+    """The last column of the row whose first column is measure_name."""
+    for line in table.splitlines():
+        if line.strip().startswith(measure_name):
+            return line.rstrip().rsplit("  ", 1)[-1].strip()
+    raise AssertionError(f"no row {measure_name!r} in\n{table}")
+
+
+def table_of(f):
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        measure.print_table(f)
+    return out.getvalue()
+
+
+class TableTest(unittest.TestCase):
+
+    def test_verdicts(self):
+        own = "own cost per line"
+        first = "first line over the pause"
+        rows = [
+            ("sound figures", figures(), {own: "holds", first: "holds", "start-up server": "holds"}),
+            ("a cost below zero", figures(own_cost_ms=-0.828), {own: "NEGATIVE, unresolved"}),
+            ("a first line below the pause", figures(first_ms=stats(-0.2)), {first: "NEGATIVE, unresolved"}),
+            ("every line unresolved", figures(overhead_ms=None, overhead_upper_bound_ms=None, own_cost_ms=None,
+                                              unresolved_lines=4),
+             {own: "UNRESOLVED", "lines at or over 40 ms": "UNRESOLVED"}),
+            ("no first line resolved", figures(first_ms=None, unresolved_first_lines=3), {first: "UNRESOLVED"}),
+            ("the first line not measured", figures(first_ms=None, first_line_not_measured="needs root"),
+             {first: "not measured"}),
+            ("a cost over its target", figures(own_cost_ms=0.7), {own: "MISSED"}),
+        ]
+        for label, f, want in rows:
+            with self.subTest(label):
+                table = table_of(f)
+                for name, says in want.items():
+                    self.assertEqual(says, verdict_of(table, name), table)
+
+
+if __name__ == "__main__":
+    unittest.main()

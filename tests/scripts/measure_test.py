@@ -28,8 +28,9 @@ def figures(**changes):
         "plan": measure.QUICK, "overhead_ms": stats(0.9), "unresolved_lines": 0,
         "overhead_upper_bound_ms": stats(1.0), "lines_at_or_over_40ms": 0, "bare_overhead_ms": stats(0.6),
         "first_ms": stats(1.0), "unresolved_first_lines": 0, "first_line_not_measured": None, "bare_first_ms": 0.8,
-        "startup_ms": {name: stats(5.0) for name in ("server", "client", "openssl")},
-        "startup_ratio": {name: stats(0.7) for name in ("server", "client")},
+        "startup_ms": {name: stats(5.0) for name in ("server", "client", "server ready", "openssl")},
+        "startup_ratio": {"server": stats(0.7), "client": stats(0.7), "server ready": stats(0.9)},
+        "ready_runs_not_counted": 0,
         "hwm_kib": {name: stats(6000) for name in ("server", "client")},
         "rss_first_kib": stats(6000), "rss_last_kib": stats(6000), "growth_kib": stats(0),
         "cpu_us_per_pair": stats(100.0), "own_cost_ms": 0.3,
@@ -59,7 +60,8 @@ class TableTest(unittest.TestCase):
         own = "own cost per line"
         first = "first line over the pause"
         rows = [
-            ("sound figures", figures(), {own: "holds", first: "holds", "start-up server": "holds"}),
+            ("sound figures", figures(), {own: "holds", first: "holds", "start-up server": "holds",
+                                          "ready start server": "holds"}),
             ("a cost below zero", figures(own_cost_ms=-0.828), {own: "NEGATIVE, unresolved"}),
             ("a first line below the pause", figures(first_ms=stats(-0.2)), {first: "NEGATIVE, unresolved"}),
             ("every line unresolved", figures(overhead_ms=None, overhead_upper_bound_ms=None, own_cost_ms=None,
@@ -69,6 +71,9 @@ class TableTest(unittest.TestCase):
             ("the first line not measured", figures(first_ms=None, first_line_not_measured="needs root"),
              {first: "not measured"}),
             ("a cost over its target", figures(own_cost_ms=0.7), {own: "MISSED"}),
+            ("a ready start over its target",
+             figures(startup_ratio={"server": stats(0.7), "client": stats(0.7), "server ready": stats(1.2)}),
+             {"ready start server": "MISSED"}),
         ]
         for label, f, want in rows:
             with self.subTest(label):

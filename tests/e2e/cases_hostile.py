@@ -106,8 +106,9 @@ _WAIT_EVENTS = {"recvfrom": select.POLLIN, "sendto": select.POLLOUT}
 
 def ppoll_wait(program):
     """What program is asleep waiting for, as its waits are one ppoll on at
-    most one descriptor: (fd, events) of that descriptor, () for a ppoll on
-    none (a pause), or None when it is not asleep in such a ppoll."""
+    most one descriptor: (fd, events, timed) of that descriptor, timed true
+    when the wait has a time limit, () for a ppoll on none (a pause), or None
+    when it is not asleep in such a ppoll."""
     try:
         with open(f"/proc/{program.pid}/syscall") as syscall, open(f"/proc/{program.pid}/stat") as stat:
             fields = syscall.read().split()
@@ -119,20 +120,22 @@ def ppoll_wait(program):
         with open(f"/proc/{program.pid}/mem", "rb") as memory:
             memory.seek(int(fields[1], 16))
             fd, events, _ = struct.unpack("=ihh", memory.read(8))
+        timed = int(fields[3], 16) != 0
     except PermissionError:
         # The programs are not dumpable: only root may look into them.
         raise CaseSkipped("seeing where a program waits needs root (the programs are not dumpable)")
     except (OSError, IndexError, ValueError, struct.error):
         return None
-    return fd, events
+    return fd, events, timed
 
 
 def blocked_in(program, call):
     """True when program is asleep waiting to go on with the socket call named
     call (sendto or recvfrom) on a socket; the events of its wait tell the two
-    apart."""
+    apart. The server's reading on after part of a message, a wait with a
+    time limit, is not its next receive."""
     wait = ppoll_wait(program)
-    return bool(wait) and wait[0] != 0 and wait[1] == _WAIT_EVENTS[call]
+    return bool(wait) and wait[0] != 0 and wait[1] == _WAIT_EVENTS[call] and not wait[2]
 
 
 class Stream:
@@ -192,9 +195,16 @@ def is_exit(message):
     return message.split(b"\0")[0] == b"\\exit\n"
 
 
+READ_ON_SIZE = 512  # a ciphertext at least this long may be the first part of a longer one
+
+
 class ServerModel:
     """What the server prints and answers, fed the messages it receives in
-    order, for a peer on 127.0.0.1 and CLIENT_IP unset."""
+    order (a first receive with what the server read on after it), for a peer
+    on 127.0.0.1 and CLIENT_IP unset. It pairs by count, and where the bytes
+    prove a pair that the count would lose, by the bytes: a ciphertext with
+    its tag in one message; the tail of a ciphertext of 512 bytes or more,
+    alone or glued to the tag; the late tag of a pair that failed."""
 
     def __init__(self, settings):
         self.settings = settings
@@ -202,6 +212,7 @@ class ServerModel:
         self.out = [server_start_lines(settings), connected_line(b"127.0.0.1")]
         self.err = []
         self.waiting = None  # the ciphertext that waits for its tag
+        self.failed = None  # after a pair that failed: its ciphertext, and that with its tag message when both fit
 
     @property
     def stdout(self):
@@ -211,24 +222,64 @@ class ServerModel:
     def stderr(self):
         return b"".join(self.err)
 
+    def opened(self, ciphertext, tag):
+        """The plaintext of a pair that verifies, or None."""
+        try:
+            return self.cipher.decrypt(self.settings.iv, ciphertext + tag.ljust(TAG_SIZE, b"\0"), self.settings.aad)
+        except InvalidTag:
+            return None
+
     def receive(self, message):
         """Takes one received message; returns the reply it gets, or None."""
         if not 0 < len(message) <= RECEIVE_SIZE or is_exit(message):
             raise CaseFailure(f"not a message that goes on the connection: {message[:40]!r}")
-        self.out.append(received_line(message))
-        if self.waiting is None:
-            self.waiting = message
+        pieces, reply, line = self.take_tag(message) if self.waiting is not None else self.take_ciphertext(message)
+        self.out += [received_line(piece) for piece in pieces]
+        if reply is None:
             return None
-        ciphertext, self.waiting = self.waiting, None
-        tag = message[:TAG_SIZE].ljust(TAG_SIZE, b"\0")
-        try:
-            plaintext = self.cipher.decrypt(self.settings.iv, ciphertext + tag, self.settings.aad)
-            reply, line = REPLY_AUTHENTICATED, opened_line(plaintext)
-        except InvalidTag:
-            reply, line = REPLY_FAILED, MISMATCH_LINE
         self.err.append(line)
         self.out.append(response_line(reply))
         return reply
+
+    @staticmethod
+    def answer(plaintext):
+        if plaintext is None:
+            return REPLY_FAILED, MISMATCH_LINE
+        return REPLY_AUTHENTICATED, opened_line(plaintext)
+
+    def take_tag(self, message):
+        ciphertext, self.waiting = self.waiting, None
+        plaintext = self.opened(ciphertext, message[:TAG_SIZE])
+        if plaintext is not None:
+            return [message], *self.answer(plaintext)
+        tail_fits = len(ciphertext) >= READ_ON_SIZE and len(ciphertext) + len(message) <= RECEIVE_SIZE
+        if tail_fits and len(message) > TAG_SIZE:
+            plaintext = self.opened(ciphertext + message[:-TAG_SIZE], message[-TAG_SIZE:])
+            if plaintext is not None:
+                return [message[:-TAG_SIZE], message[-TAG_SIZE:]], *self.answer(plaintext)
+        if tail_fits and len(message) != TAG_SIZE:
+            self.waiting = ciphertext + message
+            return [message], None, None
+        with_tag = ciphertext + message if len(ciphertext) + len(message) <= RECEIVE_SIZE else ciphertext
+        self.failed = (ciphertext, with_tag)
+        return [message], *self.answer(None)
+
+    def take_ciphertext(self, message):
+        pieces = []
+        if self.failed is not None and len(message) >= TAG_SIZE:
+            ciphertext, with_tag = self.failed
+            if ((len(with_tag) > len(ciphertext) and self.opened(with_tag, message[:TAG_SIZE]) is not None)
+                    or self.opened(ciphertext, message[:TAG_SIZE]) is not None):
+                pieces, message = [message[:TAG_SIZE]], message[TAG_SIZE:]
+        self.failed = None
+        if not message:
+            return pieces, None, None
+        if len(message) > TAG_SIZE:
+            plaintext = self.opened(message[:-TAG_SIZE], message[-TAG_SIZE:])
+            if plaintext is not None:
+                return pieces + [message[:-TAG_SIZE], message[-TAG_SIZE:]], *self.answer(plaintext)
+        self.waiting = message
+        return pieces + [message], None, None
 
 
 class ServerPeer:
@@ -311,10 +362,11 @@ class ServerPeer:
         return seal(self.settings, SENDER_LABEL + b"good line %d\n" % self.good_lines)
 
     def send_good_pair(self):
-        """Makes the message count even with one more message if it is odd,
-        then sends a sealed pair, which must verify."""
+        """Makes the message count even with one more message if it is odd
+        (of 16 bytes, which is never a ciphertext's tail), then sends a sealed
+        pair, which must verify."""
         if self.model.waiting is not None:
-            self.send(b"evens the count")
+            self.send(b"evens the count!")
         ciphertext, tag = self.good_pair()
         self.send(ciphertext)
         self.put(tag)
@@ -328,14 +380,20 @@ class ServerPeer:
         self.c.expect_finished(self.server, self.model.stdout, self.model.stderr, 0)
 
 
-@case("hostile.server.random_message_of_every_length")
-def _(c):
+def random_message_of_every_length(c, lengths):
     peer = ServerPeer(c)
-    rng = random.Random(2048)
-    for length in range(1, RECEIVE_SIZE + 1):
+    rng = random.Random(2048 + lengths.start)
+    for length in lengths:
         peer.send(rng.randbytes(length))
     peer.send_good_pair()
     peer.close()
+
+
+# In parts, which ctest runs side by side: the server reads on for 100 ms
+# after every message of 512 bytes or more in a ciphertext's place.
+for _lengths in (range(1, 1025), range(1025, 1537), range(1537, RECEIVE_SIZE + 1)):
+    case(f"hostile.server.random_message_of_every_length_from_{_lengths.start}_to_{_lengths.stop - 1}")(
+        lambda c, lengths=_lengths: random_message_of_every_length(c, lengths))
 
 
 @case("hostile.server.sends_beyond_the_receive_size")
@@ -389,18 +447,21 @@ def _(c):
     for message in flood:
         peer.write(message)
     peer.wait_read()
-    # Whichever count the flood left, one of these pairs is ciphertext and tag
-    # in their places: (ciphertext, tag) when it is even, or, when it is odd,
-    # the second (ciphertext, tag) once the filler has closed the pair it opens.
+    # Whichever state the flood left, one of these pairs is ciphertext and tag
+    # in their places: the first when the server waits for a tag (the 16-byte
+    # filler, never a tail, is that tag), or else the second, once the
+    # second filler has closed the pair that the first opens.
     ciphertext, tag = peer.good_pair()
-    probes = [ciphertext, tag, b"filler", ciphertext, tag]
+    filler = b"sixteen bytes 16"
+    probes = [filler, ciphertext, tag, filler, ciphertext, tag]
     for message in probes:
         peer.put(message)
     peer.connection.shutdown_write()
     peer.server.wait()
 
     # How the kernel cut the flood into receives shows only in the server's
-    # log; every such cut is right as long as no byte is lost, added or moved.
+    # log, in the pieces the server made of them; every such cut is right as
+    # long as no byte is lost, added or moved.
     received = logged_messages(peer.server.stdout())
     c.expect("the flood's bytes as received", b"".join(flood), b"".join(received[:-len(probes)]))
     c.expect("the probes as received", probes, received[-len(probes):])

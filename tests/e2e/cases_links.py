@@ -17,6 +17,7 @@ skip without them."""
 import contextlib
 import ctypes
 import os
+import select
 import shutil
 import signal
 import socket
@@ -35,7 +36,7 @@ HELLO = SENDER_LABEL + b"hello\n"
 HOLD = 1.5  # how long the client's data segments are dropped, from just before the ciphertext
 PAUSE = 1.0
 TAG_GAP = 0.2  # the client's wait after a ciphertext acknowledged only after the pause
-GAP_SLACK = 0.01  # the client looks at its send queue every 5 ms
+GAP_SLACK = 0.01  # the kernel keeps the time of the last acknowledgement in ticks of at most 10 ms
 CLONE_NEWNET = 0x40000000
 ETH_P_ALL, ETH_HEADER, ETH_P_IP = 0x0003, 14, 0x0800
 PACKET_OUTGOING = 4
@@ -209,9 +210,10 @@ def _(c):
 
 def waiting_for_the_acknowledgement(link):
     """Types a line, and returns once the client, past its pause, waits on its
-    socket for no event: only an error or a hang-up ends that wait early."""
+    socket for the server's end of its side: only that, an error or a hang-up
+    ends that wait early."""
     link.type(b"hello\n")
-    wait_until(lambda: (ppoll_wait(link.client) or (0,))[0] != 0 and ppoll_wait(link.client)[1] == 0,
+    wait_until(lambda: (ppoll_wait(link.client) or (0,))[0] != 0 and ppoll_wait(link.client)[1] == select.POLLRDHUP,
                "the client to wait for the acknowledgement", link.client, timeout=HOLD)
 
 

@@ -425,6 +425,108 @@ def _(c):
     peer.close()
 
 
+# Peers that send a line as a link may deliver it: ciphertext and tag in one
+# piece, a ciphertext in two, its tail glued to the tag or alone, a tag that
+# comes after its pair was answered. Each returns the pieces the server must
+# log as messages, as a sound link would have them where the bytes prove the
+# pair, and the texts it must open, None for a pair that fails.
+
+SHORT_TEXT = SENDER_LABEL + b"hello\n"
+LONG_TEXT = SENDER_LABEL + b"".join(b"%04d " % n for n in range(200)) + b"\n"  # a ciphertext of 1013 bytes
+CUT = 524  # the data of one segment at MTU 576
+
+
+def recovered_peer(c):
+    peer = ServerPeer(c)
+    return peer, seal(peer.settings, LONG_TEXT)
+
+
+def in_one_send(peer, ciphertext, tag):
+    peer.put(ciphertext + tag)
+    return [ciphertext, tag], [LONG_TEXT]
+
+
+def short_line_in_one_send(peer, ciphertext, tag):
+    ciphertext, tag = seal(peer.settings, SHORT_TEXT)
+    peer.put(ciphertext + tag)
+    return [ciphertext, tag], [SHORT_TEXT]
+
+
+def in_two_parts_50_ms_apart(peer, ciphertext, tag):
+    peer.write(ciphertext[:CUT])
+    wait_until(spun(lambda: peer.has_received(taken=True)), "the server to take the first part", peer.server)
+    time.sleep(0.05)
+    peer.put(ciphertext[CUT:])
+    time.sleep(1.0)
+    peer.put(tag)
+    return [ciphertext, tag], [LONG_TEXT]
+
+
+def tail_glued_to_the_tag(peer, ciphertext, tag):
+    peer.put(ciphertext[:CUT])
+    peer.put(ciphertext[CUT:] + tag)
+    return [ciphertext[:CUT], ciphertext[CUT:], tag], [LONG_TEXT]
+
+
+def tail_alone(peer, ciphertext, tag):
+    for message in (ciphertext[:CUT], ciphertext[CUT:], tag):
+        peer.put(message)
+    return [ciphertext[:CUT], ciphertext[CUT:], tag], [LONG_TEXT]
+
+
+def late_tag_alone(peer, ciphertext, tag):
+    # A last segment of 16 bytes that comes late looks like a tag: that pair
+    # fails, but its tag, when it comes, is known and shifts nothing.
+    for message in (ciphertext[:-TAG_SIZE], ciphertext[-TAG_SIZE:], tag):
+        peer.put(message)
+    next_ciphertext, next_tag = peer.good_pair()
+    peer.put(next_ciphertext)
+    peer.put(next_tag)
+    return ([ciphertext[:-TAG_SIZE], ciphertext[-TAG_SIZE:], tag, next_ciphertext, next_tag],
+            [None, SENDER_LABEL + b"good line 1\n"])
+
+
+def late_tag_before_the_next_ciphertext(peer, ciphertext, tag):
+    peer.put(ciphertext[:-TAG_SIZE])
+    peer.put(ciphertext[-TAG_SIZE:])
+    next_ciphertext, next_tag = peer.good_pair()
+    peer.put(tag + next_ciphertext)
+    peer.put(next_tag)
+    return ([ciphertext[:-TAG_SIZE], ciphertext[-TAG_SIZE:], tag, next_ciphertext, next_tag],
+            [None, SENDER_LABEL + b"good line 1\n"])
+
+
+RECOVERED = {
+    "ciphertext_and_tag_in_one_send": in_one_send,
+    "short_ciphertext_and_tag_in_one_send": short_line_in_one_send,
+    "ciphertext_in_two_parts_50_ms_apart_then_the_tag": in_two_parts_50_ms_apart,
+    "tail_glued_to_the_tag": tail_glued_to_the_tag,
+    "tail_alone_then_the_tag": tail_alone,
+    "late_tag_alone_after_a_failed_pair": late_tag_alone,
+    "late_tag_before_the_next_ciphertext": late_tag_before_the_next_ciphertext,
+}
+
+
+def recovered(c, send):
+    peer, (ciphertext, tag) = recovered_peer(c)
+    pieces, opened = send(peer, ciphertext, tag)
+    replies = b"".join(REPLY_FAILED if text is None else REPLY_AUTHENTICATED for text in opened)
+    c.expect("replies", replies, peer.replies.take(len(replies), "the replies"))
+    peer.connection.close()
+    peer.server.wait()
+    c.expect("the messages the server logged", pieces, logged_messages(peer.server.stdout()))
+    c.expect("the server's stderr", b"".join(MISMATCH_LINE if text is None else opened_line(text) for text in opened),
+             peer.server.stderr())
+    # Each reply's line after the line of the message that completed its pair.
+    for message in pieces:
+        peer.model.receive(message)
+    c.expect_finished(peer.server, peer.model.stdout, peer.model.stderr, 0)
+
+
+for _name, _send in RECOVERED.items():
+    case(f"hostile.server.recovers_{_name}")(lambda c, send=_send: recovered(c, send))
+
+
 def logged_messages(stdout):
     """The messages the server logged, in order, from its "Msg from client" lines."""
     prefix = b"Msg from client: "
@@ -763,6 +865,35 @@ def against_faulty_server(c, messages_read, how, outcomes):
 
 for _name, _row in SERVER_FAULTS.items():
     case(f"hostile.client.server_{_name}")(lambda c, row=_row: against_faulty_server(c, *row))
+
+
+@case("hostile.client.server_half_closes_with_a_zero_window")
+def _(c):
+    # A server that answers the first line at once, closes its side and
+    # never reads: its receive buffer, the least the system allows, fills
+    # and its window stays shut, so a ciphertext is never wholly
+    # acknowledged. The client's wait for that acknowledgement ends as the
+    # server's side is closed, and the client goes on as without it: the
+    # tag, then the receive that finds the end.
+    settings = c.settings()
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    c.sockets.append(listener)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1)
+    listener.bind(("127.0.0.1", settings.listen_port))
+    listener.listen(1)
+    lines = [bytes([ord("a") + n]) * (LINE_SIZE - 1) for n in range(2)]
+    client = c.start("client", settings, b"\n".join(lines) + b"\n" + QUIT_LINE)
+    connection = c.accept(listener, client)
+    connection.send(REPLY_AUTHENTICATED, wait_read=False)
+    connection.shutdown_write()
+    mine = (connection.local, connection.remote)
+    c.expect_finished(client, client_start_lines(settings) + PROMPT
+                      + client_message_lines(settings, SENDER_LABEL + lines[0] + b"\n")
+                      + server_response_line(REPLY_AUTHENTICATED) + PROMPT
+                      + client_message_lines(settings, SENDER_LABEL + lines[1] + b"\n"), NO_REPLY, 0)
+    queues = socket_queues(*mine)
+    c.expect_true(queues is not None and queues.receive < 2 * (LINE_SIZE + len(SENDER_LABEL) + 1 + TAG_SIZE),
+                  "the server's side took in both lines: its window never shut")
 
 
 # Standard output closed: the write end of a pipe whose reader is gone. Every

@@ -96,10 +96,13 @@ public:
     // Feeds one message to server_step and checks what it did.
     bool check_step(pairing_state& state, const bytes& message) {
         unsigned char plaintext[receive_size];
+        const bool read_on = reads_on(state, settings_, message.data(), message.size(), plaintext);
+        const bool in_ciphertext_place = !waiting_;
         const step_result got = server_step(state, settings_, message.data(), message.size(), plaintext);
         if (model_is_exit(message)) {
             require(got.outcome == step_outcome::exit, "the exit message was not recognised");
             require(got.piece_count == 0, "the exit message was logged");
+            require(!read_on, "the loop would read on after the exit message");
             return false;
         }
         require(got.outcome != step_outcome::exit, "a message that is not the exit text ended the connection");
@@ -113,6 +116,10 @@ public:
             offset += got.pieces[i].length;
         }
         require(offset == message.size(), "the pieces are not the whole message");
+        // The loop reads on after what may be the first part of a longer ciphertext.
+        require(read_on == (in_ciphertext_place && want.outcome == step_outcome::ciphertext_stored &&
+                            want.pieces.back() >= read_on_size && message.size() < receive_size),
+                "reads_on differs from the model");
         if (want.outcome != step_outcome::pair_opened) return true;
         if (want.opened == nullptr) {
             require(got.plaintext_len == 0, "a pair that was never sealed opened");

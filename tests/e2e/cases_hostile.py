@@ -527,6 +527,21 @@ for _name, _send in RECOVERED.items():
     case(f"hostile.server.recovers_{_name}")(lambda c, send=_send: recovered(c, send))
 
 
+@case("hostile.server.exit_while_reading_on")
+def _(c):
+    # The exit message that comes while the server reads on after the first
+    # part of a ciphertext is no part of it: the server logs what came before
+    # and ends the connection, as it would had the exit come later.
+    peer = ServerPeer(c)
+    first = random.Random(600).randbytes(600)
+    peer.write(first)
+    wait_until(spun(lambda: peer.has_received(taken=True)), "the server to take the first part", peer.server)
+    peer.write(b"\\exit\n")
+    peer.connection.expect_closed("the server to end the connection at the exit message")
+    peer.model.receive(first)
+    c.expect_finished(peer.server, peer.model.stdout, peer.model.stderr, 0)
+
+
 def logged_messages(stdout):
     """The messages the server logged, in order, from its "Msg from client" lines."""
     prefix = b"Msg from client: "

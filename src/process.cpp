@@ -392,9 +392,8 @@ bool stoppable_sleep(unsigned seconds) {
         // before the deadline, then for the rest, so that the pause stays as
         // exact as a sleep.
         if (left.tv_sec > 0 || left.tv_nsec > final_wait_ns) {
-            left = left.tv_nsec >= final_wait_ns
-                       ? timespec{left.tv_sec, left.tv_nsec - final_wait_ns}
-                       : timespec{left.tv_sec - 1, left.tv_nsec + 1000000000L - final_wait_ns};
+            left = left.tv_nsec >= final_wait_ns ? timespec{left.tv_sec, left.tv_nsec - final_wait_ns}
+                                                 : timespec{left.tv_sec - 1, left.tv_nsec + 1000000000L - final_wait_ns};
         }
         // Anything but a stop, a failed wait included, leaves the pause to run its full time.
         if (wait_in_ppoll(nullptr, 0, &left) == stopped) break;

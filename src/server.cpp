@@ -8,9 +8,9 @@
 
 using namespace server_texts;
 
-int gcm_decrypt(const unsigned char* ciphertext, int ciphertext_len, const unsigned char* aad, int aad_len,
-                const unsigned char* tag, const unsigned char* key, const unsigned char* iv, int iv_len,
-                unsigned char* plaintext) {
+int gcm_decrypt(const unsigned char* ciphertext, int ciphertext_len, const unsigned char* aad,
+                int aad_len, const unsigned char* tag, const unsigned char* key,
+                const unsigned char* iv, int iv_len, unsigned char* plaintext) {
     const cipher_ctx ctx{EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free};
     if (!ctx) return cipher_failure();
     if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key, iv) != 1) return cipher_failure();
@@ -53,12 +53,12 @@ int open_pair(const channel_settings& settings, const unsigned char* ciphertext,
                        settings.iv, iv_size, plaintext);
 }
 
-// True when message, in a ciphertext's place, is a ciphertext and its tag:
-// its last 16 bytes verify the bytes before them.
-bool holds_pair(const channel_settings& settings, const unsigned char* message, std::size_t length,
-                unsigned char (&plaintext)[receive_size]) {
-    return length > static_cast<std::size_t>(tag_size) &&
-           open_pair(settings, message, length - tag_size, message + length - tag_size, plaintext) != 0;
+// Opens message, in a ciphertext's place, as a ciphertext and its tag (its
+// last 16 bytes): gcm_decrypt's result, 0 for a message no longer than a tag.
+int open_as_pair(const channel_settings& settings, const unsigned char* message, std::size_t length,
+                 unsigned char (&plaintext)[receive_size]) {
+    if (length <= static_cast<std::size_t>(tag_size)) return 0;
+    return open_pair(settings, message, length - tag_size, message + length - tag_size, plaintext);
 }
 
 // The length of the late tag at the front of a message in a ciphertext's
@@ -101,11 +101,10 @@ step_result take_ciphertext(pairing_state& state, const channel_settings& settin
         result.outcome = step_outcome::late_tag_taken;
         return result;
     }
-    if (holds_pair(settings, rest, rest_length, plaintext)) {
+    if (const int merged = open_as_pair(settings, rest, rest_length, plaintext); merged != 0) {
         add_piece(result, start, rest_length - tag_size);
         add_piece(result, start + rest_length - tag_size, tag_size);
-        return opened(result,
-                      open_pair(settings, rest, rest_length - tag_size, rest + rest_length - tag_size, plaintext));
+        return opened(result, merged);
     }
     add_piece(result, start, rest_length);
     // Room for the most a ciphertext can grow to, taken once: tails never move it.
@@ -158,8 +157,9 @@ step_result take_tag(pairing_state& state, const channel_settings& settings, con
 
 }  // namespace
 
-step_result server_step(pairing_state& state, const channel_settings& settings, const unsigned char* message,
-                        std::size_t length, unsigned char (&plaintext)[receive_size]) {
+step_result server_step(pairing_state& state, const channel_settings& settings,
+                        const unsigned char* message, std::size_t length,
+                        unsigned char (&plaintext)[receive_size]) {
     if (is_exit_message(message, length)) return {step_outcome::exit, 0, {}, {}, 0};
     if (state.waiting_for_tag) return take_tag(state, settings, message, length, plaintext);
     return take_ciphertext(state, settings, message, length, plaintext);
@@ -170,7 +170,7 @@ bool reads_on(const pairing_state& state, const channel_settings& settings, cons
     if (state.waiting_for_tag || length >= receive_size || is_exit_message(message, length)) return false;
     const std::size_t start = late_tag_length(state, settings, message, length, plaintext);
     const bool may_be_cut =
-        length - start >= read_on_size && !holds_pair(settings, message + start, length - start, plaintext);
+        length - start >= read_on_size && open_as_pair(settings, message + start, length - start, plaintext) == 0;
     std::memset(plaintext, 0, sizeof plaintext);
     return may_be_cut;
 }

@@ -106,9 +106,15 @@ _WAIT_EVENTS = {"recvfrom": select.POLLIN, "sendto": select.POLLOUT}
 
 def ppoll_wait(program):
     """What program is asleep waiting for, as its waits are one ppoll on at
-    most one descriptor: (fd, events, timed) of that descriptor, timed true
-    when the wait has a time limit, () for a ppoll on none (a pause), or None
-    when it is not asleep in such a ppoll."""
+    most one descriptor: (fd, events) of that descriptor, () for a ppoll on
+    none (a pause), or None when it is not asleep in such a ppoll."""
+    wait = timed_ppoll_wait(program)
+    return wait[:2] if wait else wait
+
+
+def timed_ppoll_wait(program):
+    """As ppoll_wait, with a third item for a descriptor: true when the wait
+    has a time limit."""
     try:
         with open(f"/proc/{program.pid}/syscall") as syscall, open(f"/proc/{program.pid}/stat") as stat:
             fields = syscall.read().split()
@@ -134,7 +140,7 @@ def blocked_in(program, call):
     call (sendto or recvfrom) on a socket; the events of its wait tell the two
     apart. The server's reading on after part of a message, a wait with a
     time limit, is not its next receive."""
-    wait = ppoll_wait(program)
+    wait = timed_ppoll_wait(program)
     return bool(wait) and wait[0] != 0 and wait[1] == _WAIT_EVENTS[call] and not wait[2]
 
 

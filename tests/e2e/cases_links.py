@@ -262,8 +262,8 @@ SEGMENT_MOST = 536  # the first segments of a connection may carry the MSS in fu
 
 
 def slow_short_segments(port, mtu=None, mss=None):
-    """Sets up this case's own network for short segments at about 1 Mbit/s."""
-    enter_own_network()
+    """Sets up this case's own network, already entered, for short segments
+    at about 1 Mbit/s."""
     if shutil.which("tc") is None:
         raise CaseSkipped("needs tc (Debian package iproute2)")
     if mtu is not None:
@@ -280,6 +280,7 @@ def slow_short_segments(port, mtu=None, mss=None):
 
 
 def long_lines_across(c, **link):
+    enter_own_network()
     settings = c.settings()
     port = settings.listen_port
     slow_short_segments(port, **link)

@@ -55,7 +55,8 @@ def step_seed(aad, *records):
 
 
 HELLO = b"Velmorante: hello\n"
-RAW, SEAL, TAG, EXIT = range(4)
+RAW, SEAL, TAG, EXIT, HEAD, TAIL_AND_TAG, TAIL = range(7)
+LONG = b"Velmorante: " + b"l" * 700 + b"\n"
 
 SERVER_STEP = {
     "sealed_pair": step_seed(b"header", record(SEAL, len(HELLO), HELLO), record(TAG, 0)),
@@ -69,6 +70,17 @@ SERVER_STEP = {
     "near_miss_exit": step_seed(b"", record(EXIT, 1, b"X"), record(TAG, 0), record(RAW, 5, b"\\exit")),
     "zero_bytes": step_seed(b"", record(SEAL, 6, b"a\0b\0c\n"), record(TAG, 0), record(RAW, 1, b"\0")),
     "largest_messages": step_seed(b"header", record(SEAL, 2048, b"L" * 2048), record(TAG, 2048, b"x" * 2032)),
+    # A sealing sends its ciphertext at once; a 16-byte message then closes
+    # that pair, so that the next message is in a ciphertext's place again.
+    "ciphertext_and_tag_together": step_seed(b"header", record(SEAL, len(LONG), LONG), record(RAW, 16, b"t" * 16),
+                                             record(TAIL_AND_TAG, 0)),
+    "ciphertext_cut_in_two": step_seed(b"header", record(SEAL, len(LONG), LONG), record(RAW, 16, b"t" * 16),
+                                       record(HEAD, 524), record(TAIL, 524), record(TAG, 0)),
+    "tail_glued_to_tag": step_seed(b"", record(SEAL, len(LONG), LONG), record(RAW, 16, b"t" * 16),
+                                   record(HEAD, 524), record(TAIL_AND_TAG, 524)),
+    "late_tag_then_pair": step_seed(b"", record(SEAL, len(LONG), LONG), record(RAW, 16, b"t" * 16),
+                                    record(HEAD, 697), record(TAIL, 697), record(TAG, 0),
+                                    record(SEAL, len(HELLO), HELLO), record(TAG, 0)),
     "flood": step_seed(b"", *[record(RAW, 1, bytes([i])) for i in range(64)]),
 }
 

@@ -11,8 +11,8 @@ using namespace client_texts;
 
 namespace {
 
-// After a ciphertext acknowledged only once the pause was over: the time the
-// server has to read it before the tag arrives.
+// The least time from the acknowledgement of a whole ciphertext to its tag:
+// the server reads on for a part of it for a shorter time than this.
 constexpr long tag_gap_ms = 200;
 
 // Zeroes the input and reads one line of at most input_size - 1 characters.
@@ -50,7 +50,7 @@ bool exchange(int server, const channel_settings& settings, const char* input) {
     if (!stoppable_sleep(1)) return false;
     // A tag queued behind a ciphertext still unacknowledged would leave with
     // its retransmission, in one segment, and the server would read the two
-    // as one message.
+    // as one message; the wait ends when the server closes its side.
     if (!stoppable_wait_acknowledged(server, tag_gap_ms)) return false;
     std::printf(tag_sent_format, byte_to_hex(tag, sizeof tag).c_str());
     if (stoppable_send(server, tag, sizeof tag) <= 0) {

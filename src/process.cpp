@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio_ext.h>
@@ -11,9 +13,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstddef>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -193,13 +197,45 @@ int wait_for(int fd, short events) {
     }
 }
 
-constexpr long acknowledgement_poll_ns = 5'000'000;
+// The first and the longest time between two looks at the send queue.
+constexpr long first_acknowledgement_poll_ns = 5'000'000;
+constexpr long last_acknowledgement_poll_ns = 100'000'000;
 
 // The bytes written to a TCP socket that its peer has not acknowledged yet,
 // those not even sent included; 0 when the count cannot be had.
 int unacknowledged_bytes(int fd) {
     int count = 0;
     return ::ioctl(fd, SIOCOUTQ, &count) == 0 ? count : 0;
+}
+
+// The bytes that wait to be read from a TCP socket; 0 when the count cannot be had.
+int queued_bytes(int fd) {
+    int count = 0;
+    return ::ioctl(fd, SIOCINQ, &count) == 0 ? count : 0;
+}
+
+// Milliseconds since the TCP socket last received an acknowledgement, or -1
+// when the system does not say.
+long since_last_acknowledgement(int fd) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+        size < offsetof(tcp_info, tcpi_last_ack_recv) + sizeof info.tcpi_last_ack_recv) {
+        return -1;
+    }
+    return static_cast<long>(info.tcpi_last_ack_recv);
+}
+
+// The moment milliseconds from now.
+timespec after_ms(long milliseconds) {
+    timespec deadline = now();
+    deadline.tv_sec += static_cast<time_t>(milliseconds / 1000);
+    deadline.tv_nsec += milliseconds % 1000 * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    return deadline;
 }
 
 // One wait of at most timeout for entry's events: returns them, 0 when the
@@ -356,6 +392,34 @@ ssize_t stoppable_recv(int fd, void* buffer, std::size_t size) {
     }
 }
 
+ssize_t stoppable_recv_within(int fd, void* buffer, std::size_t size, long wait_ms) {
+    const int saved_errno = errno;
+    const timespec deadline = after_ms(wait_ms);
+    pollfd entry{fd, POLLIN | POLLRDHUP, 0};
+    timespec left{};
+    ssize_t received = 0;
+    for (;;) {
+        const int queued = queued_bytes(fd);
+        // Only bytes that wait are taken: a receive that found none would
+        // report, and with that clear, the end or the failure.
+        if (queued > 0) {
+            received = ::recv(fd, buffer, std::min(size, static_cast<std::size_t>(queued)), MSG_DONTWAIT);
+            if (received < 0) received = 0;
+            break;
+        }
+        if (!time_left(deadline, left)) break;
+        const int events = wait_on_socket(entry, left);
+        if (events == stopped) {
+            received = -1;
+            break;
+        }
+        // An end or a failure with nothing before it to read.
+        if (events != 0 && queued_bytes(fd) == 0) break;
+    }
+    if (received >= 0) errno = saved_errno;
+    return received;
+}
+
 ssize_t stoppable_send(int fd, const void* data, std::size_t size) {
     const int saved_errno = errno;
     const auto* bytes = static_cast<const unsigned char*>(data);
@@ -401,25 +465,26 @@ bool stoppable_sleep(unsigned seconds) {
 
 bool stoppable_wait_acknowledged(int fd, long gap_ms) {
     const int saved_errno = errno;
-    // No event marks an acknowledgement, so the send queue is looked at every
-    // few milliseconds; the waits between end early on an error or a hang-up.
-    pollfd entry{fd, 0, 0};
-    const timespec step{0, acknowledgement_poll_ns};
+    // No event marks an acknowledgement, so the send queue is looked at again
+    // and again, less often the longer it takes; the waits between end early
+    // when the peer closes its side, on an error or on a hang-up.
+    pollfd entry{fd, POLLRDHUP, 0};
+    long poll_ns = first_acknowledgement_poll_ns;
     bool waited = false;
     int events = 0;
     while (events == 0 && unacknowledged_bytes(fd) > 0) {
         waited = true;
-        events = wait_on_socket(entry, step);
+        events = wait_on_socket(entry, timespec{0, poll_ns});
+        poll_ns = std::min(poll_ns * 2, last_acknowledgement_poll_ns);
     }
-    timespec deadline = now();
-    deadline.tv_sec += static_cast<time_t>(gap_ms / 1000);
-    deadline.tv_nsec += gap_ms % 1000 * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
-    }
+    // The gap runs from the last acknowledgement, also one that came before
+    // the call; when the system does not tell its time, from now, if the
+    // bytes were acknowledged only in this wait.
+    const long since = events == 0 ? since_last_acknowledgement(fd) : -1;
+    const long gap_left = since >= 0 ? gap_ms - since : (waited ? gap_ms : 0);
+    const timespec deadline = after_ms(std::max(gap_left, 0L));
     timespec left{};
-    while (waited && events == 0 && time_left(deadline, left)) events = wait_on_socket(entry, left);
+    while (events == 0 && time_left(deadline, left)) events = wait_on_socket(entry, left);
     errno = saved_errno;
     return stop_signal == 0;
 }

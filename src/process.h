@@ -57,16 +57,21 @@ int stoppable_accept(int listener, sockaddr* peer, socklen_t* peer_size);
 int stoppable_connect(int fd, const sockaddr* address, socklen_t address_size);
 // recv without flags.
 ssize_t stoppable_recv(int fd, void* buffer, std::size_t size);
+// recv of the bytes that have come, or that come within wait_ms: their
+// count, or 0 when none came in time or the connection has ended or failed,
+// which it leaves for the next recv to report.
+ssize_t stoppable_recv_within(int fd, void* buffer, std::size_t size, long wait_ms);
 // send with MSG_NOSIGNAL, of all size bytes, as a blocking send does.
 ssize_t stoppable_send(int fd, const void* data, std::size_t size);
 // sleep.
 bool stoppable_sleep(unsigned seconds);
 // Waits until the peer has acknowledged every byte sent on the TCP socket fd,
-// and then, if some were still unacknowledged when it was called, for
-// gap_ms more: an acknowledgement says that the peer's system holds the
-// bytes, and the gap gives the peer's program time to read them before the
-// next ones arrive. Returns at once when nothing is unacknowledged, and as
-// soon as the connection fails (the next send reports it).
+// and until gap_ms have passed since the last acknowledgement came (which
+// may have been before the call): an acknowledgement says that the peer's
+// system holds the bytes, and the gap gives the peer's program time to read
+// them before the next ones arrive. It looks less often the longer it waits,
+// and ends as soon as the peer has closed its side or the connection fails
+// (the next send or receive reports it).
 bool stoppable_wait_acknowledged(int fd, long gap_ms);
 
 // The lines of a descriptor, read as the C library reads a stream: ahead of

@@ -89,26 +89,76 @@ int gcm_decrypt(const unsigned char* ciphertext, int ciphertext_len, const unsig
 // exactly the exit text.
 bool is_exit_message(const unsigned char* message, std::size_t length);
 
+// A first receive of a ciphertext at least this long may be the first
+// segment of a longer one: a path of MTU 564 or more carries this much in a
+// segment. The loop reads on after it (reads_on), and a message of another
+// length than a tag that follows such a ciphertext is taken as its tail.
+inline constexpr std::size_t read_on_size = 512;
+// How long the loop reads on after the last byte that came.
+inline constexpr long read_on_silence_ms = 100;
+
 // What the server keeps between the messages of one connection: the
-// ciphertext that waits for its tag, and nothing else.
+// ciphertext that waits for its tag, and nothing else, but after a pair that
+// failed: then ciphertext holds that pair's ciphertext (its first
+// failed_ciphertext_size bytes) and, when both fit in receive_size bytes,
+// the message that was taken as its tag, so that the pair's own tag, coming
+// late, can be told by the bytes. It never holds more than receive_size bytes.
 struct pairing_state {
     std::vector<unsigned char> ciphertext;
     bool waiting_for_tag = false;
+    std::size_t failed_ciphertext_size = 0;
 };
 
-enum class step_outcome { exit, ciphertext_stored, pair_opened };
+// exit: the exit message; ciphertext_stored: the message (or its last part)
+// is a ciphertext, or the tail of one, that waits for its tag; pair_opened: a
+// pair was opened and its reply is due; late_tag_taken: the message was the
+// late tag of a pair already answered, and nothing is due.
+enum class step_outcome { exit, ciphertext_stored, pair_opened, late_tag_taken };
+
+// A part of a message that the log shows as a message of its own.
+struct message_piece {
+    std::size_t offset = 0;
+    std::size_t length = 0;
+};
 
 struct step_result {
     step_outcome outcome = step_outcome::exit;
     int plaintext_len = 0;    // gcm_decrypt's result, for an opened pair
     std::string_view reply;   // the reply to send, for an opened pair
+    // The parts of the message, in order and together all of it (none for
+    // the exit message): one, or a late tag, a ciphertext's tail, a
+    // ciphertext and a tag that the bytes proved, each apart.
+    message_piece pieces[3] = {};
+    std::size_t piece_count = 0;
 };
 
 // Handles one received message (at most receive_size bytes). Messages are
-// paired by count alone: every other one is a ciphertext, and the next is its
-// tag, of which the first 16 bytes count (a shorter one is completed with zero
-// bytes). Opening a pair writes the decrypted bytes to plaintext, which is
-// zeroed first.
+// paired by count: a ciphertext, then its tag, of which the first 16 bytes
+// count (a shorter one is completed with zero bytes). Where the count would
+// lose a line, the bytes decide, and only a pair that verifies is taken in
+// another way:
+// - in a ciphertext's place, a message whose last 16 bytes verify the bytes
+//   before them is that ciphertext and its tag;
+// - after a ciphertext of at least read_on_size bytes, a message in the
+//   tag's place that does not verify as its tag is the ciphertext's tail and
+//   its tag when its last 16 bytes verify the ciphertext and the bytes before
+//   them, and else, when it is not 16 bytes long, its tail alone, joined to
+//   it while both fit in receive_size bytes;
+// - after a pair that failed, a message whose first 16 bytes verify that
+//   pair (its ciphertext, with or without the message taken as its tag)
+//   starts with that pair's late tag, which is taken and answered no more;
+//   the rest is the next ciphertext.
+// Opening a pair writes the decrypted bytes to plaintext, which is zeroed
+// first.
 step_result server_step(pairing_state& state, const channel_settings& settings,
                         const unsigned char* message, std::size_t length,
                         unsigned char (&plaintext)[receive_size]);
+
+// True when the loop should read on after message, the bytes received so
+// far from a first receive on: server_step would take them, after a late tag
+// at their front, as a ciphertext of at least read_on_size and fewer than
+// receive_size bytes, which holds no pair that verifies and may be the first
+// segment of a longer one. Never true for the exit message or in a tag's
+// place. Uses plaintext as scratch room.
+bool reads_on(const pairing_state& state, const channel_settings& settings, const unsigned char* message,
+              std::size_t length, unsigned char (&plaintext)[receive_size]);

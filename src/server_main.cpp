@@ -43,6 +43,29 @@ int accept_client(int listener, const char* client_ip, char (&peer_text)[INET_AD
     }
 }
 
+// Reads on after the first length bytes of buffer, a first receive, while
+// the step would take what has come as the start of a ciphertext cut in two
+// and bytes keep coming. Returns the length of what has come; exit is set
+// when a receive of its own was the exit message, which is not part of it.
+// An end or a failure is left for the next receive.
+std::size_t read_on(int client, const pairing_state& state, const channel_settings& settings,
+                    unsigned char (&buffer)[receive_size], std::size_t length, unsigned char (&plaintext)[receive_size],
+                    bool& exit) {
+    while (reads_on(state, settings, buffer, length, plaintext)) {
+        const ssize_t received =
+            stoppable_recv_within(client, buffer + length, sizeof buffer - length, read_on_silence_ms);
+        if (received <= 0) break;
+        const auto more = static_cast<std::size_t>(received);
+        if (is_exit_message(buffer + length, more)) {
+            std::memset(buffer + length, 0, more);
+            exit = true;
+            break;
+        }
+        length += more;
+    }
+    return length;
+}
+
 void serve(int client, const channel_settings& settings) {
     pairing_state state;
     unsigned char buffer[receive_size];
@@ -55,13 +78,19 @@ void serve(int client, const channel_settings& settings) {
             std::perror(receive_error);
             return;
         }
-        const auto length = static_cast<std::size_t>(received);
-        // The step knows the exit message too; asking first lets the message
-        // be logged before a pair is opened.
-        if (is_exit_message(buffer, length)) return;
-        std::printf(message_format, byte_to_hex(buffer, length).c_str());
+        // The step knows the exit message too; asking first keeps it out of
+        // the log and of any reading on.
+        if (is_exit_message(buffer, static_cast<std::size_t>(received))) return;
+        bool exit = false;
+        const std::size_t length =
+            read_on(client, state, settings, buffer, static_cast<std::size_t>(received), plaintext, exit);
         const step_result step = server_step(state, settings, buffer, length, plaintext);
-        if (step.outcome == step_outcome::ciphertext_stored) continue;
+        for (std::size_t i = 0; i < step.piece_count; ++i) {
+            std::printf(message_format, byte_to_hex(buffer + step.pieces[i].offset, step.pieces[i].length).c_str());
+        }
+        // The exit message ends the connection once what came before it is logged.
+        if (exit) return;
+        if (step.outcome != step_outcome::pair_opened) continue;
         if (step.plaintext_len != 0) {
             std::fprintf(stderr, decrypted_format, step.plaintext_len, reinterpret_cast<const char*>(plaintext));
         } else {

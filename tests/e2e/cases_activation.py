@@ -176,6 +176,37 @@ def _(c):
     expect_server(c, second, lines, opened_line(HELLO), 0)
 
 
+@case("activation.listener_kept_five_clients_send_their_lines_while_they_wait")
+def _(c):
+    """The case keeps the listening socket, as the manager keeps it for
+    Accept=no, and five real clients connect at once: each sends its line,
+    ciphertext, pause and tag, while it waits in the backlog, and the server
+    that takes it reads both in one receive. The bytes show that they are a
+    pair: each is answered, by the next server in turn."""
+    settings = c.settings().export(LISTEN_FDS="1")
+    port = settings.listen_port
+    listener = held_listener(c, port)
+    clients = []
+    for n in range(5):
+        client = harness.Program(f"client.{n}", c.paths["client"], c.directory, settings.write(c.directory),
+                                 b"hello\n" + QUIT_LINE)
+        c.programs.append(client)
+        clients.append(client)
+    ciphertext, tag = seal(settings, HELLO)
+
+    def lines_waiting():
+        return sum(entry.local == ("127.0.0.1", port) and entry.state == TCP_ESTABLISHED
+                   and entry.rx_queue == len(ciphertext) + len(tag) for entry in tcp_sockets())
+    wait_until(lambda: lines_waiting() == len(clients), "every client to send its line into the backlog")
+    lines = server_start_lines(settings) + connected_line(b"127.0.0.1") + served_lines(ciphertext, tag)
+    for n in range(len(clients)):
+        server = hand_over(c, f"server.{n}", settings, listener.fileno())
+        expect_server(c, server, lines, opened_line(HELLO), 0)
+    for client in clients:
+        c.expect_finished(client, client_start_lines(settings) + PROMPT + client_message_lines(settings, HELLO)
+                          + server_response_line(REPLY_AUTHENTICATED) + PROMPT, b"", 0)
+
+
 @case("activation.accept_serves_clients_at_once")
 def _(c):
     """One server per connection: each peer is answered while every other

@@ -108,6 +108,13 @@ def ppoll_wait(program):
     """What program is asleep waiting for, as its waits are one ppoll on at
     most one descriptor: (fd, events) of that descriptor, () for a ppoll on
     none (a pause), or None when it is not asleep in such a ppoll."""
+    wait = timed_ppoll_wait(program)
+    return wait[:2] if wait else wait
+
+
+def timed_ppoll_wait(program):
+    """As ppoll_wait, with a third item for a descriptor: true when the wait
+    has a time limit."""
     try:
         with open(f"/proc/{program.pid}/syscall") as syscall, open(f"/proc/{program.pid}/stat") as stat:
             fields = syscall.read().split()
@@ -119,20 +126,22 @@ def ppoll_wait(program):
         with open(f"/proc/{program.pid}/mem", "rb") as memory:
             memory.seek(int(fields[1], 16))
             fd, events, _ = struct.unpack("=ihh", memory.read(8))
+        timed = int(fields[3], 16) != 0
     except PermissionError:
         # The programs are not dumpable: only root may look into them.
         raise CaseSkipped("seeing where a program waits needs root (the programs are not dumpable)")
     except (OSError, IndexError, ValueError, struct.error):
         return None
-    return fd, events
+    return fd, events, timed
 
 
 def blocked_in(program, call):
     """True when program is asleep waiting to go on with the socket call named
     call (sendto or recvfrom) on a socket; the events of its wait tell the two
-    apart."""
-    wait = ppoll_wait(program)
-    return bool(wait) and wait[0] != 0 and wait[1] == _WAIT_EVENTS[call]
+    apart. The server's reading on after part of a message, a wait with a
+    time limit, is not its next receive."""
+    wait = timed_ppoll_wait(program)
+    return bool(wait) and wait[0] != 0 and wait[1] == _WAIT_EVENTS[call] and not wait[2]
 
 
 class Stream:
@@ -192,9 +201,16 @@ def is_exit(message):
     return message.split(b"\0")[0] == b"\\exit\n"
 
 
+READ_ON_SIZE = 512  # a ciphertext at least this long may be the first part of a longer one
+
+
 class ServerModel:
     """What the server prints and answers, fed the messages it receives in
-    order, for a peer on 127.0.0.1 and CLIENT_IP unset."""
+    order (a first receive with what the server read on after it), for a peer
+    on 127.0.0.1 and CLIENT_IP unset. It pairs by count, and where the bytes
+    prove a pair that the count would lose, by the bytes: a ciphertext with
+    its tag in one message; the tail of a ciphertext of 512 bytes or more,
+    alone or glued to the tag; the late tag of a pair that failed."""
 
     def __init__(self, settings):
         self.settings = settings
@@ -202,6 +218,7 @@ class ServerModel:
         self.out = [server_start_lines(settings), connected_line(b"127.0.0.1")]
         self.err = []
         self.waiting = None  # the ciphertext that waits for its tag
+        self.failed = None  # after a pair that failed: its ciphertext, and that with its tag message when both fit
 
     @property
     def stdout(self):
@@ -211,24 +228,64 @@ class ServerModel:
     def stderr(self):
         return b"".join(self.err)
 
+    def opened(self, ciphertext, tag):
+        """The plaintext of a pair that verifies, or None."""
+        try:
+            return self.cipher.decrypt(self.settings.iv, ciphertext + tag.ljust(TAG_SIZE, b"\0"), self.settings.aad)
+        except InvalidTag:
+            return None
+
     def receive(self, message):
         """Takes one received message; returns the reply it gets, or None."""
         if not 0 < len(message) <= RECEIVE_SIZE or is_exit(message):
             raise CaseFailure(f"not a message that goes on the connection: {message[:40]!r}")
-        self.out.append(received_line(message))
-        if self.waiting is None:
-            self.waiting = message
+        pieces, reply, line = self.take_tag(message) if self.waiting is not None else self.take_ciphertext(message)
+        self.out += [received_line(piece) for piece in pieces]
+        if reply is None:
             return None
-        ciphertext, self.waiting = self.waiting, None
-        tag = message[:TAG_SIZE].ljust(TAG_SIZE, b"\0")
-        try:
-            plaintext = self.cipher.decrypt(self.settings.iv, ciphertext + tag, self.settings.aad)
-            reply, line = REPLY_AUTHENTICATED, opened_line(plaintext)
-        except InvalidTag:
-            reply, line = REPLY_FAILED, MISMATCH_LINE
         self.err.append(line)
         self.out.append(response_line(reply))
         return reply
+
+    @staticmethod
+    def answer(plaintext):
+        if plaintext is None:
+            return REPLY_FAILED, MISMATCH_LINE
+        return REPLY_AUTHENTICATED, opened_line(plaintext)
+
+    def take_tag(self, message):
+        ciphertext, self.waiting = self.waiting, None
+        plaintext = self.opened(ciphertext, message[:TAG_SIZE])
+        if plaintext is not None:
+            return [message], *self.answer(plaintext)
+        tail_fits = len(ciphertext) >= READ_ON_SIZE and len(ciphertext) + len(message) <= RECEIVE_SIZE
+        if tail_fits and len(message) > TAG_SIZE:
+            plaintext = self.opened(ciphertext + message[:-TAG_SIZE], message[-TAG_SIZE:])
+            if plaintext is not None:
+                return [message[:-TAG_SIZE], message[-TAG_SIZE:]], *self.answer(plaintext)
+        if tail_fits and len(message) != TAG_SIZE:
+            self.waiting = ciphertext + message
+            return [message], None, None
+        with_tag = ciphertext + message if len(ciphertext) + len(message) <= RECEIVE_SIZE else ciphertext
+        self.failed = (ciphertext, with_tag)
+        return [message], *self.answer(None)
+
+    def take_ciphertext(self, message):
+        pieces = []
+        if self.failed is not None and len(message) >= TAG_SIZE:
+            ciphertext, with_tag = self.failed
+            if ((len(with_tag) > len(ciphertext) and self.opened(with_tag, message[:TAG_SIZE]) is not None)
+                    or self.opened(ciphertext, message[:TAG_SIZE]) is not None):
+                pieces, message = [message[:TAG_SIZE]], message[TAG_SIZE:]
+        self.failed = None
+        if not message:
+            return pieces, None, None
+        if len(message) > TAG_SIZE:
+            plaintext = self.opened(message[:-TAG_SIZE], message[-TAG_SIZE:])
+            if plaintext is not None:
+                return pieces + [message[:-TAG_SIZE], message[-TAG_SIZE:]], *self.answer(plaintext)
+        self.waiting = message
+        return pieces + [message], None, None
 
 
 class ServerPeer:
@@ -311,10 +368,11 @@ class ServerPeer:
         return seal(self.settings, SENDER_LABEL + b"good line %d\n" % self.good_lines)
 
     def send_good_pair(self):
-        """Makes the message count even with one more message if it is odd,
-        then sends a sealed pair, which must verify."""
+        """Makes the message count even with one more message if it is odd
+        (of 16 bytes, which is never a ciphertext's tail), then sends a sealed
+        pair, which must verify."""
         if self.model.waiting is not None:
-            self.send(b"evens the count")
+            self.send(b"evens the count!")
         ciphertext, tag = self.good_pair()
         self.send(ciphertext)
         self.put(tag)
@@ -328,14 +386,20 @@ class ServerPeer:
         self.c.expect_finished(self.server, self.model.stdout, self.model.stderr, 0)
 
 
-@case("hostile.server.random_message_of_every_length")
-def _(c):
+def random_message_of_every_length(c, lengths):
     peer = ServerPeer(c)
-    rng = random.Random(2048)
-    for length in range(1, RECEIVE_SIZE + 1):
+    rng = random.Random(2048 + lengths.start)
+    for length in lengths:
         peer.send(rng.randbytes(length))
     peer.send_good_pair()
     peer.close()
+
+
+# In parts, which ctest runs side by side: the server reads on for 100 ms
+# after every message of 512 bytes or more in a ciphertext's place.
+for _lengths in (range(1, 1025), range(1025, 1537), range(1537, RECEIVE_SIZE + 1)):
+    case(f"hostile.server.random_message_of_every_length_from_{_lengths.start}_to_{_lengths.stop - 1}")(
+        lambda c, lengths=_lengths: random_message_of_every_length(c, lengths))
 
 
 @case("hostile.server.sends_beyond_the_receive_size")
@@ -367,6 +431,123 @@ def _(c):
     peer.close()
 
 
+# Peers that send a line as a link may deliver it: ciphertext and tag in one
+# piece, a ciphertext in two, its tail glued to the tag or alone, a tag that
+# comes after its pair was answered. Each returns the pieces the server must
+# log as messages, as a sound link would have them where the bytes prove the
+# pair, and the texts it must open, None for a pair that fails.
+
+SHORT_TEXT = SENDER_LABEL + b"hello\n"
+LONG_TEXT = SENDER_LABEL + b"".join(b"%04d " % n for n in range(200)) + b"\n"  # a ciphertext of 1013 bytes
+CUT = 524  # the data of one segment at MTU 576
+
+
+def recovered_peer(c):
+    peer = ServerPeer(c)
+    return peer, seal(peer.settings, LONG_TEXT)
+
+
+def in_one_send(peer, ciphertext, tag):
+    peer.put(ciphertext + tag)
+    return [ciphertext, tag], [LONG_TEXT]
+
+
+def short_line_in_one_send(peer, ciphertext, tag):
+    ciphertext, tag = seal(peer.settings, SHORT_TEXT)
+    peer.put(ciphertext + tag)
+    return [ciphertext, tag], [SHORT_TEXT]
+
+
+def in_two_parts_50_ms_apart(peer, ciphertext, tag):
+    peer.write(ciphertext[:CUT])
+    wait_until(spun(lambda: peer.has_received(taken=True)), "the server to take the first part", peer.server)
+    time.sleep(0.05)
+    peer.put(ciphertext[CUT:])
+    time.sleep(1.0)
+    peer.put(tag)
+    return [ciphertext, tag], [LONG_TEXT]
+
+
+def tail_glued_to_the_tag(peer, ciphertext, tag):
+    peer.put(ciphertext[:CUT])
+    peer.put(ciphertext[CUT:] + tag)
+    return [ciphertext[:CUT], ciphertext[CUT:], tag], [LONG_TEXT]
+
+
+def tail_alone(peer, ciphertext, tag):
+    for message in (ciphertext[:CUT], ciphertext[CUT:], tag):
+        peer.put(message)
+    return [ciphertext[:CUT], ciphertext[CUT:], tag], [LONG_TEXT]
+
+
+def late_tag_alone(peer, ciphertext, tag):
+    # A last segment of 16 bytes that comes late looks like a tag: that pair
+    # fails, but its tag, when it comes, is known and shifts nothing.
+    for message in (ciphertext[:-TAG_SIZE], ciphertext[-TAG_SIZE:], tag):
+        peer.put(message)
+    next_ciphertext, next_tag = peer.good_pair()
+    peer.put(next_ciphertext)
+    peer.put(next_tag)
+    return ([ciphertext[:-TAG_SIZE], ciphertext[-TAG_SIZE:], tag, next_ciphertext, next_tag],
+            [None, SENDER_LABEL + b"good line 1\n"])
+
+
+def late_tag_before_the_next_ciphertext(peer, ciphertext, tag):
+    peer.put(ciphertext[:-TAG_SIZE])
+    peer.put(ciphertext[-TAG_SIZE:])
+    next_ciphertext, next_tag = peer.good_pair()
+    peer.put(tag + next_ciphertext)
+    peer.put(next_tag)
+    return ([ciphertext[:-TAG_SIZE], ciphertext[-TAG_SIZE:], tag, next_ciphertext, next_tag],
+            [None, SENDER_LABEL + b"good line 1\n"])
+
+
+RECOVERED = {
+    "ciphertext_and_tag_in_one_send": in_one_send,
+    "short_ciphertext_and_tag_in_one_send": short_line_in_one_send,
+    "ciphertext_in_two_parts_50_ms_apart_then_the_tag": in_two_parts_50_ms_apart,
+    "tail_glued_to_the_tag": tail_glued_to_the_tag,
+    "tail_alone_then_the_tag": tail_alone,
+    "late_tag_alone_after_a_failed_pair": late_tag_alone,
+    "late_tag_before_the_next_ciphertext": late_tag_before_the_next_ciphertext,
+}
+
+
+def recovered(c, send):
+    peer, (ciphertext, tag) = recovered_peer(c)
+    pieces, opened = send(peer, ciphertext, tag)
+    replies = b"".join(REPLY_FAILED if text is None else REPLY_AUTHENTICATED for text in opened)
+    c.expect("replies", replies, peer.replies.take(len(replies), "the replies"))
+    peer.connection.close()
+    peer.server.wait()
+    c.expect("the messages the server logged", pieces, logged_messages(peer.server.stdout()))
+    c.expect("the server's stderr", b"".join(MISMATCH_LINE if text is None else opened_line(text) for text in opened),
+             peer.server.stderr())
+    # Each reply's line after the line of the message that completed its pair.
+    for message in pieces:
+        peer.model.receive(message)
+    c.expect_finished(peer.server, peer.model.stdout, peer.model.stderr, 0)
+
+
+for _name, _send in RECOVERED.items():
+    case(f"hostile.server.recovers_{_name}")(lambda c, send=_send: recovered(c, send))
+
+
+@case("hostile.server.exit_while_reading_on")
+def _(c):
+    # The exit message that comes while the server reads on after the first
+    # part of a ciphertext is no part of it: the server logs what came before
+    # and ends the connection, as it would had the exit come later.
+    peer = ServerPeer(c)
+    first = random.Random(600).randbytes(600)
+    peer.write(first)
+    wait_until(spun(lambda: peer.has_received(taken=True)), "the server to take the first part", peer.server)
+    peer.write(b"\\exit\n")
+    peer.connection.expect_closed("the server to end the connection at the exit message")
+    peer.model.receive(first)
+    c.expect_finished(peer.server, peer.model.stdout, peer.model.stderr, 0)
+
+
 def logged_messages(stdout):
     """The messages the server logged, in order, from its "Msg from client" lines."""
     prefix = b"Msg from client: "
@@ -389,18 +570,21 @@ def _(c):
     for message in flood:
         peer.write(message)
     peer.wait_read()
-    # Whichever count the flood left, one of these pairs is ciphertext and tag
-    # in their places: (ciphertext, tag) when it is even, or, when it is odd,
-    # the second (ciphertext, tag) once the filler has closed the pair it opens.
+    # Whichever state the flood left, one of these pairs is ciphertext and tag
+    # in their places: the first when the server waits for a tag (the 16-byte
+    # filler, never a tail, is that tag), or else the second, once the
+    # second filler has closed the pair that the first opens.
     ciphertext, tag = peer.good_pair()
-    probes = [ciphertext, tag, b"filler", ciphertext, tag]
+    filler = b"sixteen bytes 16"
+    probes = [filler, ciphertext, tag, filler, ciphertext, tag]
     for message in probes:
         peer.put(message)
     peer.connection.shutdown_write()
     peer.server.wait()
 
     # How the kernel cut the flood into receives shows only in the server's
-    # log; every such cut is right as long as no byte is lost, added or moved.
+    # log, in the pieces the server made of them; every such cut is right as
+    # long as no byte is lost, added or moved.
     received = logged_messages(peer.server.stdout())
     c.expect("the flood's bytes as received", b"".join(flood), b"".join(received[:-len(probes)]))
     c.expect("the probes as received", probes, received[-len(probes):])
@@ -702,6 +886,35 @@ def against_faulty_server(c, messages_read, how, outcomes):
 
 for _name, _row in SERVER_FAULTS.items():
     case(f"hostile.client.server_{_name}")(lambda c, row=_row: against_faulty_server(c, *row))
+
+
+@case("hostile.client.server_half_closes_with_a_zero_window")
+def _(c):
+    # A server that answers the first line at once, closes its side and
+    # never reads: its receive buffer, the least the system allows, fills
+    # and its window stays shut, so a ciphertext is never wholly
+    # acknowledged. The client's wait for that acknowledgement ends as the
+    # server's side is closed, and the client goes on as without it: the
+    # tag, then the receive that finds the end.
+    settings = c.settings()
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    c.sockets.append(listener)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1)
+    listener.bind(("127.0.0.1", settings.listen_port))
+    listener.listen(1)
+    lines = [bytes([ord("a") + n]) * (LINE_SIZE - 1) for n in range(2)]
+    client = c.start("client", settings, b"\n".join(lines) + b"\n" + QUIT_LINE)
+    connection = c.accept(listener, client)
+    connection.send(REPLY_AUTHENTICATED, wait_read=False)
+    connection.shutdown_write()
+    mine = (connection.local, connection.remote)
+    c.expect_finished(client, client_start_lines(settings) + PROMPT
+                      + client_message_lines(settings, SENDER_LABEL + lines[0] + b"\n")
+                      + server_response_line(REPLY_AUTHENTICATED) + PROMPT
+                      + client_message_lines(settings, SENDER_LABEL + lines[1] + b"\n"), NO_REPLY, 0)
+    queues = socket_queues(*mine)
+    c.expect_true(queues is not None and queues.receive < 2 * (LINE_SIZE + len(SENDER_LABEL) + 1 + TAG_SIZE),
+                  "the server's side took in both lines: its window never shut")
 
 
 # Standard output closed: the write end of a pipe whose reader is gone. Every

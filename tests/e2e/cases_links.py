@@ -1,4 +1,7 @@
-"""A link that loses the client's ciphertext: the two programs in a network
+"""Links that cut or hold back the client's ciphertext, each in a network
+namespace of the case's own.
+
+A link that loses the client's ciphertext: the two programs in a network
 namespace of the case's own, where nftables drops every data segment from
 the client to the server's port at the input hook from just before the
 ciphertext until HOLD seconds later, so that its retransmission arrives
@@ -12,11 +15,19 @@ its segment and at least the client's gap after that acknowledgement. A stop
 signal ends the client's wait for that acknowledgement as it ends its other
 waits, and a reset ends it at once, for the tag's send to report. The
 namespace goes when the case's process ends; the cases need root and nft and
-skip without them."""
+skip without them.
+
+Links whose segments are short (an MTU of 576, or an MSS clamped to 536 by
+nftables, as some routers and VPNs do) and slow (about 1 Mbit/s, set with a
+token bucket on the device, since a bare device hands both segments of a
+ciphertext over together): each longer ciphertext reaches the server in two
+segments some milliseconds apart, and the server reads on after the first.
+They need tc (iproute2) and the kernel's token bucket as well."""
 
 import contextlib
 import ctypes
 import os
+import select
 import shutil
 import signal
 import socket
@@ -35,7 +46,7 @@ HELLO = SENDER_LABEL + b"hello\n"
 HOLD = 1.5  # how long the client's data segments are dropped, from just before the ciphertext
 PAUSE = 1.0
 TAG_GAP = 0.2  # the client's wait after a ciphertext acknowledged only after the pause
-GAP_SLACK = 0.01  # the client looks at its send queue every 5 ms
+GAP_SLACK = 0.01  # the kernel keeps the time of the last acknowledgement in ticks of at most 10 ms
 CLONE_NEWNET = 0x40000000
 ETH_P_ALL, ETH_HEADER, ETH_P_IP = 0x0003, 14, 0x0800
 PACKET_OUTGOING = 4
@@ -209,9 +220,10 @@ def _(c):
 
 def waiting_for_the_acknowledgement(link):
     """Types a line, and returns once the client, past its pause, waits on its
-    socket for no event: only an error or a hang-up ends that wait early."""
+    socket for the server's end of its side: only that, an error or a hang-up
+    ends that wait early."""
     link.type(b"hello\n")
-    wait_until(lambda: (ppoll_wait(link.client) or (0,))[0] != 0 and ppoll_wait(link.client)[1] == 0,
+    wait_until(lambda: (ppoll_wait(link.client) or (0,))[0] != 0 and ppoll_wait(link.client)[1] == select.POLLRDHUP,
                "the client to wait for the acknowledgement", link.client, timeout=HOLD)
 
 
@@ -241,3 +253,59 @@ def _(c):
                           + client_message_lines(link.settings, HELLO), TAG_RESET, 0)
         took = time.monotonic() - reset_at
     c.expect_true(took < STOP_LIMIT, f"the client took {took:.3f} s to end after the reset")
+
+
+# A line and its newline fill one read of the client at most.
+LONG_LINES = [bytes(ord("a") + (n + i) % 26 for i in range(length)) + b"\n" for n, length in enumerate((512, 700, 1022))]
+SEGMENT_DATA = 524  # the data in a segment of MTU 576 or MSS 536, less TCP's timestamps
+SEGMENT_MOST = 536  # the first segments of a connection may carry the MSS in full
+
+
+def slow_short_segments(port, mtu=None, mss=None):
+    """Sets up this case's own network, already entered, for short segments
+    at about 1 Mbit/s."""
+    if shutil.which("tc") is None:
+        raise CaseSkipped("needs tc (Debian package iproute2)")
+    if mtu is not None:
+        subprocess.run(["ip", "link", "set", "lo", "mtu", str(mtu)], check=True, timeout=WAIT)
+    if mss is not None:
+        nft(f"table inet clamp {{\n chain output {{\n  type filter hook output priority 0\n"
+            f"  tcp dport {port} tcp flags & syn == syn tcp option maxseg size set {mss}\n"
+            f"  tcp sport {port} tcp flags & syn == syn tcp option maxseg size set {mss}\n }}\n}}\n")
+    # A bucket of little more than one segment: the next one waits its turn.
+    shaped = subprocess.run(["tc", "qdisc", "add", "dev", "lo", "root", "tbf", "rate", "1mbit", "burst", "700",
+                             "latency", "500ms"], capture_output=True, text=True, timeout=WAIT)
+    if shaped.returncode != 0:
+        raise CaseSkipped(f"cannot shape the device with a token bucket: {shaped.stderr.strip()}")
+
+
+def long_lines_across(c, **link):
+    enter_own_network()
+    settings = c.settings()
+    port = settings.listen_port
+    slow_short_segments(port, **link)
+    trace = Trace(port)
+    c.sockets.append(trace)
+    server = c.start_server(settings)
+    client = c.start("client", settings, b"".join(LONG_LINES) + QUIT_LINE)
+    texts = [SENDER_LABEL + line for line in LONG_LINES]
+    c.expect_finished(client, client_start_lines(settings) + PROMPT
+                      + b"".join(client_message_lines(settings, text) + server_response_line(REPLY_AUTHENTICATED)
+                                 + PROMPT for text in texts), b"", 0)
+    sealed = [seal(settings, text) for text in texts]
+    c.expect_finished(server, server_start_lines(settings) + connected_line(b"127.0.0.1")
+                      + b"".join(received_line(ciphertext) + received_line(tag) + response_line(REPLY_AUTHENTICATED)
+                                 for ciphertext, tag in sealed), b"".join(opened_line(text) for text in texts), 0)
+    lengths = [segment[5] for segment in trace.read() if segment[1] != port and segment[5] > 0]
+    c.expect_true(SEGMENT_DATA in lengths and max(lengths) <= SEGMENT_MOST,
+                  f"the client's data went out in segments of {sorted(set(lengths))} bytes, not cut at {SEGMENT_DATA}")
+
+
+@case("link.lines_of_512_to_1023_characters_at_mtu_576")
+def _(c):
+    long_lines_across(c, mtu=576)
+
+
+@case("link.lines_of_512_to_1023_characters_with_the_mss_clamped_to_536")
+def _(c):
+    long_lines_across(c, mss=536)

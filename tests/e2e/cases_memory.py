@@ -5,8 +5,8 @@ would hold on to freed memory)."""
 
 import os
 
-from cases_hostile import Collector, ServerPeer
-from harness import case
+from cases_hostile import Collector, ServerPeer, spun
+from harness import case, wait_until
 from texts import REPLY_AUTHENTICATED, SENDER_LABEL, seal
 
 # More pairs, for a longer run by hand: SEALED_LINES_MEMORY_PAIRS=100000.
@@ -29,15 +29,20 @@ def resident_kb(program):
 @case("memory.long_connection")
 def _(c):
     peer = ServerPeer(c)
-    # The peer is fast: it waits only until each message has been read, and
-    # takes the replies on the side.
+    # The peer is fast: it sends each pair's tag as soon as the server has
+    # taken the ciphertext, without waiting while the server reads on after
+    # it (the tag then ends that at once, and the log is the same), waits
+    # only until the tag has been read, and takes the replies on the side.
     replies = Collector(peer.connection)
     before = None
     for n in range(1, PAIRS + 1):
         text = (SENDER_LABEL + b"line %d " % n).ljust(PLAINTEXT_SIZE - 1, b".") + b"\n"
-        for message in seal(peer.settings, text):
-            peer.put(message)
-            peer.model.receive(message)
+        ciphertext, tag = seal(peer.settings, text)
+        peer.write(ciphertext)
+        wait_until(spun(lambda: peer.has_received(taken=True)), "the server to take the ciphertext", peer.server)
+        peer.put(tag)
+        peer.model.receive(ciphertext)
+        peer.model.receive(tag)
         if n == FIRST_PAIRS:
             replies.wait_for(n * len(REPLY_AUTHENTICATED), peer.server)
             before = resident_kb(peer.server)

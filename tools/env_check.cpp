@@ -391,6 +391,13 @@ std::string unread_reason(const char* path, const env_file& file) {
     }
 }
 
+// A file that group or others may read or change.
+void check_file_mode(problem_list& list, const char* path, unsigned mode) {
+    if ((mode & (S_IRWXG | S_IRWXO)) != 0) {
+        list.in_file(formatted(open_mode_format, mode & 07777, control_escaped(path).c_str()));
+    }
+}
+
 // Reads the file as the programs' start-up does and goes through its lines.
 // A file they would not read is only a note: they take the environment then.
 void read_file(problem_list& list, const char* path, setting_state (&states)[setting_count]) {
@@ -399,9 +406,7 @@ void read_file(problem_list& list, const char* path, setting_state (&states)[set
         list.note(formatted(unreadable_format, unread_reason(path, file).c_str()));
         return;
     }
-    if ((file.mode & (S_IRWXG | S_IRWXO)) != 0) {
-        list.in_file(formatted(open_mode_format, file.mode & 07777, control_escaped(path).c_str()));
-    }
+    check_file_mode(list, path, file.mode);
     const std::vector<numbered_line> lines = read_numbered_lines(file.contents);
     if (file.error != 0) {
         list.in_file(formatted(read_error_format, static_cast<int>(lines.size()), std::strerror(file.error)));
@@ -654,6 +659,19 @@ bool looks_like_address_but_is_not(std::string_view text) {
     if (is_ipv4(meant) || is_ipv6(meant)) return true;
     return meant.find('.') != std::string_view::npos &&
            meant.find_first_not_of("0123456789.") == std::string_view::npos;
+}
+
+std::string why_unread(const char* path, const env_file& file) {
+    return unread_reason(path, file);
+}
+
+std::vector<std::string> file_safety_problems(const char* path, const env_file& file) {
+    problem_list list{path, {}, {}};
+    check_file_mode(list, path, file.mode);
+    check_way_to_file(list, path);
+    std::vector<std::string> problems;
+    for (problem& p : list.problems) problems.push_back(std::move(p.text));
+    return problems;
 }
 
 check_report check_env(const char* path) {

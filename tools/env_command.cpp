@@ -176,12 +176,13 @@ int run_env_tool(int argc, char** argv) {
         return usage_error();
     }
     const std::string_view command{argv[1]};
-    if (command == "new" || command == "check") {
+    if (command == "new" || command == "check" || command == "rotate") {
         new_options options;
         const bool is_new = command == "new";
         const int status = parse_arguments(argc, argv, is_new, options);
         if (status != 0) return status;
-        return is_new ? run_new(options) : run_check(options.path);
+        if (is_new) return run_new(options);
+        return command == "rotate" ? run_rotate(options.path) : run_check(options.path);
     }
     std::fprintf(stderr, command.front() == '-' ? unknown_option_format : unknown_command_format, argv[1]);
     return usage_error();

@@ -9,6 +9,7 @@ inline constexpr char program_name[] = "sealed-lines-env";
 inline constexpr char version_format[] = "sealed-lines-env %s\n";
 inline constexpr char usage_text[] =
     "Usage: sealed-lines-env new [--ip ADDRESS] [--port PORT] [--add TEXT] [--client-ip TEXT] [--force] [FILE]\n"
+    "  or:  sealed-lines-env rotate [FILE]\n"
     "  or:  sealed-lines-env check [FILE]\n"
     "  or:  sealed-lines-env -h | --help | --version\n";
 inline constexpr char help_text[] =
@@ -17,6 +18,11 @@ inline constexpr char help_text[] =
     "\n"
     "  new     write FILE (mode 0600) with a fresh random key and IV, and print the\n"
     "          fingerprint of its key, IV and ADD; an existing FILE is left as it is\n"
+    "  rotate  give FILE a fresh random key and IV, keeping every other line byte\n"
+    "          for byte and FILE's mode and owner, and print the new fingerprint;\n"
+    "          FILE must set SECRET_KEY and INITIAL_VECTOR once each, and a FILE that\n"
+    "          check finds unsafe (its mode, owner or a folder on the way) is left\n"
+    "          as it is\n"
     "  check   read FILE and the environment as the programs do, and print one line\n"
     "          for every problem found and one starting with \"note:\" for what stops\n"
     "          nothing; print the fingerprint when key, IV and ADD are set and\n"
@@ -49,8 +55,8 @@ inline constexpr char help_text[] =
     "bytes; two ends that show the same one hold the same material.\n"
     "\n"
     "Exit status: 0 when done (check: no problem found; notes do not count), 1 when\n"
-    "new could not write FILE, check found problems or standard output could not\n"
-    "be written, 2 on a usage error.\n";
+    "new or rotate could not write FILE, rotate left it as it is, check found\n"
+    "problems or standard output could not be written, 2 on a usage error.\n";
 
 // Usage errors, on standard error, each followed by try_help_text.
 inline constexpr char missing_command_text[] = "sealed-lines-env: missing command\n";
@@ -87,6 +93,19 @@ inline constexpr char picked_port_format[] =
     "connections, and at or above %d, the first unprivileged port: no outgoing connection can take it before the "
     "server binds it\n";
 inline constexpr char digest_failed_text[] = "sealed-lines-env: SHA-256 is not available\n";
+
+// rotate
+inline constexpr char rotated_format[] = "Rotated %s: a new key and IV; every other line is as it was\n";
+// Takes the file and why it was not read.
+inline constexpr char rotate_unread_format[] = "sealed-lines-env: cannot read %s (%s); nothing rotated\n";
+// Takes one of check's lines about the file's own safety.
+inline constexpr char not_rotated_format[] = "sealed-lines-env: not rotated: %s\n";
+// Take the file and the setting; then the first two lines that set it.
+inline constexpr char not_in_file_format[] =
+    "sealed-lines-env: %s has no %s line; left as it is (rotate changes the key and IV a file holds; 'sealed-lines-env "
+    "new' writes a whole file)\n";
+inline constexpr char set_twice_format[] =
+    "sealed-lines-env: %s sets %s more than once (lines %d and %d); left as it is: keep one line, then rotate\n";
 
 // A failed write of standard output: help, version, or check's report; then
 // new's report, which names the file that stays.

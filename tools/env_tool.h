@@ -49,6 +49,15 @@ struct check_report {
 // Reads the environment but changes nothing in it.
 check_report check_env(const char* path);
 
+// Why read_env_file did not read the file at path, as check's note says it.
+std::string why_unread(const char* path, const env_file& file);
+
+// The problems check reports about the file itself, not its settings: a mode
+// that lets group or others in (file is read_env_file's reading of path), and
+// a folder, link or owner on the way that another user controls. One line
+// each, as check prints them.
+std::vector<std::string> file_safety_problems(const char* path, const env_file& file);
+
 // The ports the system hands to outgoing connections, from
 // /proc/sys/net/ipv4/ip_local_port_range, and the first port that is not
 // privileged, from ip_unprivileged_port_start; Linux's defaults where the
@@ -80,6 +89,30 @@ std::string env_file_text(const new_options& options, int port, std::string_view
 // one, and the fingerprint. Returns the exit status: 0, or 1 after a message
 // on stderr (also when the report could not be written; the file stays).
 int run_new(const new_options& options);
+
+// Why a file's text cannot be rotated as it stands.
+enum class rotation_fault { none, no_key, no_iv, several_keys, several_ivs };
+
+struct rotation {
+    rotation_fault fault = rotation_fault::none;
+    int lines[2] = {};     // the fault's lines: the first two that set the setting
+    std::string text;      // without a fault: the new text
+    bool add_set = false;  // whether a line sets ADD
+    std::string add;       // the value of the last one, which the fingerprint covers
+};
+
+// The file's text with the values of its one SECRET_KEY line and its one
+// INITIAL_VECTOR line (as the programs read names) replaced by the hex texts;
+// every other byte stays, a carriage return that ends either line too.
+// The caller wipes the text.
+rotation rotated_text(std::string_view contents, std::string_view key_hex, std::string_view iv_hex);
+
+// Gives path a new key and IV, as rotated_text does, unless check reports a
+// problem of the file's own safety, and prints the new fingerprint. Where path
+// is a link, the file it leads to is rotated. Returns the exit status: 0, or 1
+// after a message on stderr (also when the report could not be written; the
+// file stays rotated).
+int run_rotate(const char* path);
 
 // Prints check's report for path. Returns 0 when no problem was found (notes
 // do not count), 1 otherwise, also after a message on stderr when the report

@@ -1,7 +1,8 @@
 """sealed-lines-env as a user runs it: the file new writes is accepted by the
 real server and client, an existing file is never overwritten without
---force, fingerprints match an independent SHA-256, the exit statuses, and
-check on a .env the programs would not read."""
+--force, a rotated file keeps every other byte, fingerprints match an
+independent SHA-256, the exit statuses, and check on a .env the programs
+would not read."""
 
 import hashlib
 import os
@@ -142,6 +143,113 @@ class NewTest(unittest.TestCase):
         self.assertNotEqual(printed_fingerprint(self, changed.stdout), first)
 
 
+class RotateTest(unittest.TestCase):
+    """rotate gives a file a new key and IV and leaves every other byte as it
+    was; the real programs take the rotated file, and a file check finds
+    unsafe, or one that does not set the key and IV once each, stays as it is."""
+
+    converse = NewTest.converse
+
+    def test_new_key_and_iv_and_nothing_else(self):
+        folder = programs.work_folder(self)
+        port = programs.reserve_port(self)
+        self.assertEqual(run_tool(["new", f"--port={port}", "--add", "rotated line", "keys.env"], folder).returncode, 0)
+        path = os.path.join(folder, "keys.env")
+        with open(path, "rb") as file:
+            written = file.read()
+        # A comment and a setting of the user's own, CRLF line ends (where the
+        # programs read values with a CR as without it), and a last line
+        # without newline.
+        crlf = written
+        for name in (b"SECRET_KEY=", b"INITIAL_VECTOR="):
+            start = crlf.index(name)
+            end = crlf.index(b"\n", start)
+            crlf = crlf[:end] + b"\r" + crlf[end:]
+        before = b"# the link to the office\r\n" + crlf + b"OWN_NOTE=kept"
+        with open(path, "wb") as file:
+            file.write(before)
+        os.chmod(path, 0o400)
+        os.symlink("keys.env", os.path.join(folder, ".env"))
+        old = dict(pair for pair in (line.rstrip(b"\r").split(b"=", 1) for line in before.split(b"\n"))
+                   if len(pair) == 2)
+
+        rotated = run_tool(["rotate"], folder)
+        self.assertEqual((rotated.returncode, rotated.stderr), (0, ""))
+        self.assertTrue(rotated.stdout.startswith("Rotated .env: a new key and IV; every other line is as it was\n"),
+                        rotated.stdout)
+        with open(path, "rb") as file:
+            after = file.read()
+        self.assertTrue(os.path.islink(os.path.join(folder, ".env")))
+        self.assertEqual(os.stat(path).st_mode & 0o7777, 0o400)
+        self.assertEqual(sorted(os.listdir(folder)), [".env", "keys.env"])
+        old_lines, new_lines = before.split(b"\n"), after.split(b"\n")
+        self.assertEqual(len(new_lines), len(old_lines))
+        for old_line, new_line in zip(old_lines, new_lines):
+            for name in (b"SECRET_KEY=", b"INITIAL_VECTOR="):
+                if old_line.startswith(name):
+                    self.assertTrue(new_line.startswith(name) and new_line.endswith(b"\r"), new_line)
+                    self.assertNotEqual(new_line, old_line)
+                    break
+            else:
+                self.assertEqual(new_line, old_line)
+        settings = {name.decode(): value.rstrip(b"\r").decode() for name, value in
+                    (line.split(b"=", 1) for line in after.split(b"\n") if line.startswith((b"SECRET", b"INITIAL")))}
+        self.assertRegex(settings["SECRET_KEY"], r"^[0-9A-F]{64}$")
+        self.assertRegex(settings["INITIAL_VECTOR"], r"^[0-9A-F]{32}$")
+        settings["ADD"] = "rotated line"
+        fingerprint = printed_fingerprint(self, rotated.stdout)
+        self.assertEqual(fingerprint, independent_fingerprint(settings))
+        self.assertNotEqual(fingerprint, independent_fingerprint(
+            {"SECRET_KEY": old[b"SECRET_KEY"].decode(), "INITIAL_VECTOR": old[b"INITIAL_VECTOR"].decode(),
+             "ADD": "rotated line"}))
+        for secret in (settings["SECRET_KEY"], settings["INITIAL_VECTOR"]):
+            self.assertNotIn(secret, rotated.stdout)
+        self.assertEqual(printed_fingerprint(self, run_tool(["check"], folder).stdout), fingerprint)
+
+        # The real programs take the rotated file.
+        client, server_status, _, server_err = self.converse(folder, port)
+        self.assertEqual(client.returncode, 0, client.stderr)
+        self.assertIn(AUTHENTICATED, client.stdout)
+        self.assertEqual(server_status, 0, server_err)
+
+    def test_left_as_it_is(self):
+        key_line = "SECRET_KEY=" + "AB" * 32 + "\n"
+        iv_line = "INITIAL_VECTOR=" + "CD" * 16 + "\n"
+        rows = [
+            # label, the file, its mode, the one line on stderr
+            ("open to the group", key_line + iv_line, 0o640,
+             "sealed-lines-env: not rotated: .env: group or others may read or change it (mode 0640); run: chmod 600 "
+             ".env\n"),
+            ("no key", iv_line, 0o600,
+             "sealed-lines-env: .env has no SECRET_KEY line; left as it is (rotate changes the key and IV a file "
+             "holds; 'sealed-lines-env new' writes a whole file)\n"),
+            ("no IV, the key exported", "export " + key_line, 0o600,
+             "sealed-lines-env: .env has no SECRET_KEY line; left as it is (rotate changes the key and IV a file "
+             "holds; 'sealed-lines-env new' writes a whole file)\n"),
+            ("the IV twice", iv_line + key_line + "# later\n" + iv_line, 0o600,
+             "sealed-lines-env: .env sets INITIAL_VECTOR more than once (lines 1 and 4); left as it is: keep one "
+             "line, then rotate\n"),
+            ("a folder", None, 0o700, "sealed-lines-env: cannot read .env (is a directory); nothing rotated\n"),
+        ]
+        for label, contents, mode, message in rows:
+            with self.subTest(label):
+                folder = programs.work_folder(self)
+                path = os.path.join(folder, ".env")
+                if contents is None:
+                    os.mkdir(path)
+                else:
+                    with open(path, "w") as file:
+                        file.write(contents)
+                os.chmod(path, mode)
+                result = run_tool(["rotate"], folder)
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (1, "", message))
+                if contents is not None:
+                    with open(path) as file:
+                        self.assertEqual(file.read(), contents)
+                    self.assertEqual(os.stat(path).st_mode & 0o7777, mode)
+                self.assertEqual(os.listdir(folder), [".env"])
+
+
 class ExitStatusTest(unittest.TestCase):
 
     def test_statuses_and_streams(self):
@@ -165,6 +273,11 @@ class ExitStatusTest(unittest.TestCase):
              "--client-ip: '10.0.0.300'"),
             ("two files", None, ["check", "a", "b"], 2, "stderr", "extra operand 'b'"),
             ("an option of check", None, ["check", "--force"], 2, "stderr", "unknown option '--force'"),
+            ("an option of rotate", None, ["rotate", "--port=1"], 2, "stderr", "unknown option '--port=1'"),
+            ("rotate, two files", None, ["rotate", "a", "b"], 2, "stderr", "extra operand 'b'"),
+            ("rotate, no file", None, ["rotate"], 1, "stderr",
+             "sealed-lines-env: cannot read .env (No such file or directory); nothing rotated\n"),
+            ("rotate", "new", ["rotate"], 0, "stdout", "Rotated .env: a new key and IV"),
             ("clean file", "new", ["check"], 0, "stdout", ".env: no problems found\n"),
             ("missing file", None, ["check", "absent.env"], 1, "stdout", "absent.env: note: cannot be read"),
             ("CRLF line ends", "crlf", ["check"], 1, "stdout", "carriage return"),
@@ -206,11 +319,12 @@ class WriteFailureTest(unittest.TestCase):
             ("version", ["--version"], "No space left on device\n"),
             ("new", ["new"], "No space left on device; .env was written whole and stays\n"),
             ("check", ["check"], "No space left on device\n"),
+            ("rotate", ["rotate"], "No space left on device; .env was written whole and stays\n"),
         ]
         for label, args, ending in rows:
             with self.subTest(label):
                 folder = programs.work_folder(self)
-                if args == ["check"]:
+                if args in (["check"], ["rotate"]):
                     self.assertEqual(run_tool(["new", f"--port={programs.reserve_port(self)}"], folder).returncode, 0)
                 with open("/dev/full", "w") as full:
                     result = subprocess.run([ARGS.tool, *args], cwd=folder, env=programs.environment(), stdout=full,
@@ -221,7 +335,7 @@ class WriteFailureTest(unittest.TestCase):
                 self.assertTrue(result.stderr.startswith("sealed-lines-env: cannot write to standard output: "),
                                 result.stderr)
                 self.assertTrue(result.stderr.endswith(ending), result.stderr)
-                if args == ["new"]:
+                if args in (["new"], ["rotate"]):
                     path = os.path.join(folder, ".env")
                     self.assertEqual(os.stat(path).st_mode & 0o7777, 0o600)
                     self.assertEqual([name for name, _ in assignments(path)],

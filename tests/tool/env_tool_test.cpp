@@ -633,7 +633,7 @@ TEST_F(ToolFixture, CheckFollowsEveryLinkAndFolderOnTheWay) {
     };
     struct row {
         const char* label;
-        std::vector<std::pair<std::string, ::mode_t>> folders;  // made in order, with their modes
+        std::vector<std::pair<std::string, ::mode_t>> folders;   // made in order, with their modes
         std::string file;                                        // where the file really lies
         std::vector<std::pair<std::string, std::string>> links;  // link, target; the first is .env
         std::vector<std::string> problems;
@@ -643,20 +643,42 @@ TEST_F(ToolFixture, CheckFollowsEveryLinkAndFolderOnTheWay) {
         bool foreign_link = false;    // the last link belongs to nobody
     };
     std::vector<row> rows = {
-        {"a link into a folder anyone may write", {{"open", 0777}}, "open/real.env", {{".env", "open/real.env"}},
+        {"a link into a folder anyone may write",
+         {{"open", 0777}},
+         "open/real.env",
+         {{".env", "open/real.env"}},
          {folder_open("open", "0777")}},
-        {"a link to a link into it", {{"open", 0777}, {"links", 0700}}, "open/real.env",
-         {{".env", "links/link"}, {"links/link", "../open/real.env"}}, {folder_open("open", "0777")}},
-        {"a link by an absolute path", {{"open", 0770}}, "open/real.env", {{".env", here + "/open/real.env"}},
+        {"a link to a link into it",
+         {{"open", 0777}, {"links", 0700}},
+         "open/real.env",
+         {{".env", "links/link"}, {"links/link", "../open/real.env"}},
+         {folder_open("open", "0777")}},
+        {"a link by an absolute path",
+         {{"open", 0770}},
+         "open/real.env",
+         {{".env", here + "/open/real.env"}},
          {folder_open("open", "0770")}},
-        {"the first folder at fault is named", {{"up", 0777}, {"up/in", 0777}}, "up/in/real.env",
-         {{".env", "up/in/real.env"}}, {folder_open("up", "0777")}},
-        {"an open folder above a safe one", {{"up", 0703}, {"up/in", 0700}}, "up/in/real.env",
-         {{".env", "up/in/real.env"}}, {folder_open("up", "0703")}},
+        {"the first folder at fault is named",
+         {{"up", 0777}, {"up/in", 0777}},
+         "up/in/real.env",
+         {{".env", "up/in/real.env"}},
+         {folder_open("up", "0777")}},
+        {"an open folder above a safe one",
+         {{"up", 0703}, {"up/in", 0700}},
+         "up/in/real.env",
+         {{".env", "up/in/real.env"}},
+         {folder_open("up", "0703")}},
         {"a link into a safe folder", {{"safe", 0700}}, "safe/real.env", {{".env", "safe/real.env"}}, {}},
-        {"a link out of a folder that is left again", {{"safe", 0755}, {"open", 0777}}, "safe/real.env",
-         {{".env", "open/../safe/real.env"}}, {}},
-        {"a link into a sticky folder", {{"shared", 01777}}, "shared/real.env", {{".env", "shared/real.env"}}, {},
+        {"a link out of a folder that is left again",
+         {{"safe", 0755}, {"open", 0777}},
+         "safe/real.env",
+         {{".env", "open/../safe/real.env"}},
+         {}},
+        {"a link into a sticky folder",
+         {{"shared", 01777}},
+         "shared/real.env",
+         {{".env", "shared/real.env"}},
+         {},
          {".env: note: the folder " + here +
           "/shared can be written by group or others, but it is sticky (mode 1777): they cannot replace a file "
           "they do not own, though they can create one where there is none"}},
@@ -670,20 +692,29 @@ TEST_F(ToolFixture, CheckFollowsEveryLinkAndFolderOnTheWay) {
     forty.problems.push_back(folder_open("open", "0777"));
     rows.push_back(forty);
     if (::geteuid() == 0) {
-        rows.push_back({"a folder of another user", {{"theirs", 0755}}, "theirs/real.env", {{".env", "theirs/real.env"}},
+        rows.push_back({"a folder of another user",
+                        {{"theirs", 0755}},
+                        "theirs/real.env",
+                        {{".env", "theirs/real.env"}},
                         {".env: the folder " + here +
                          "/theirs belongs to user nobody (uid 65534), neither root nor this user, who could put "
                          "another file in its place"},
                         {},
                         true});
-        rows.push_back({"a file of another user", {{"safe", 0700}}, "safe/real.env", {{".env", "safe/real.env"}},
-                        {".env: it belongs to user nobody (uid 65534), neither root nor this user, who could change it"},
-                        {},
-                        false,
-                        true});
+        rows.push_back(
+            {"a file of another user",
+             {{"safe", 0700}},
+             "safe/real.env",
+             {{".env", "safe/real.env"}},
+             {".env: it belongs to user nobody (uid 65534), neither root nor this user, who could change it"},
+             {},
+             false,
+             true});
         // Sticky or not, the folder lets the link's owner replace the link.
-        rows.push_back({"a link of another user in a sticky folder", {{"shared", 01777}, {"safe", 0700}},
-                        "safe/real.env", {{".env", "shared/link"}, {"shared/link", "../safe/real.env"}},
+        rows.push_back({"a link of another user in a sticky folder",
+                        {{"shared", 01777}, {"safe", 0700}},
+                        "safe/real.env",
+                        {{".env", "shared/link"}, {"shared/link", "../safe/real.env"}},
                         {".env: the link " + here +
                          "/shared/link belongs to user nobody (uid 65534), neither root nor this user, who could "
                          "point it at another file"},
@@ -896,6 +927,140 @@ TEST(MaterialFingerprint, ChangesWithEveryPart) {
     EXPECT_NE(material_fingerprint(k, v, "ADD"), base);
     v[0] = 0;
     EXPECT_NE(material_fingerprint(k, v, "ADD\r"), base);
+}
+
+// K and V stand for the new key and IV texts in the rows' expected texts.
+TEST(RotatedText, ChangesTheKeyAndIvValuesAlone) {
+    using namespace std::string_literals;
+    struct row {
+        const char* label;
+        std::string contents;
+        std::string want;  // with K and V for the new texts; empty on a fault
+        rotation_fault fault = rotation_fault::none;
+        int lines[2] = {};
+        const char* add = nullptr;  // the ADD value the fingerprint covers, when set
+    };
+    const std::string k = key;
+    const std::string v = iv;
+    std::vector<std::string> rotated_lines = clean_lines();
+    rotated_lines[2] = "SECRET_KEY=K";
+    rotated_lines[3] = "INITIAL_VECTOR=V";
+    const row rows[] = {
+        {"the clean file", joined(clean_lines()), joined(rotated_lines), rotation_fault::none, {}, "sealed-lines"},
+        {"comments, unknown lines, CRLF ends and a last line without newline",
+         "# keys of the link\r\nSECRET_KEY=" + k + "\r\nPATH_HINT = x \n\nINITIAL_VECTOR=" + v + "\r\nno equals\n#end",
+         "# keys of the link\r\nSECRET_KEY=K\r\nPATH_HINT = x \n\nINITIAL_VECTOR=V\r\nno equals\n#end"},
+        {"the IV first, the key on the last line without newline",
+         "ADD=a=b\nINITIAL_VECTOR=" + v + "\nSECRET_KEY=" + k,
+         "ADD=a=b\nINITIAL_VECTOR=V\nSECRET_KEY=K",
+         rotation_fault::none,
+         {},
+         "a=b"},
+        {"values the programs refuse are replaced whole", "SECRET_KEY=\"" + lowercase(k) + "\" \nINITIAL_VECTOR=\r\n",
+         "SECRET_KEY=K\nINITIAL_VECTOR=V\r\n"},
+        {"a zero byte after the name, as setenv sees it", "SECRET_KEY\0x=1\nINITIAL_VECTOR=2\n"s,
+         "SECRET_KEY\0x=K\nINITIAL_VECTOR=V\n"s},
+        {"lines that set nothing stay",
+         "export SECRET_KEY=1\n#SECRET_KEY=2\n SECRET_KEY=3\nSECRET_KEY=4\nINITIAL_VECTOR=5\n",
+         "export SECRET_KEY=1\n#SECRET_KEY=2\n SECRET_KEY=3\nSECRET_KEY=K\nINITIAL_VECTOR=V\n"},
+        {"no key", "INITIAL_VECTOR=" + v + "\n", "", rotation_fault::no_key},
+        {"no IV", "SECRET_KEY=" + k + "\n", "", rotation_fault::no_iv},
+        {"an empty file", "", "", rotation_fault::no_key},
+        {"the key twice",
+         "SECRET_KEY=1\nINITIAL_VECTOR=2\n\nSECRET_KEY=3\nSECRET_KEY=4\n",
+         "",
+         rotation_fault::several_keys,
+         {1, 4}},
+        {"the IV twice", "INITIAL_VECTOR=2\nSECRET_KEY=1\nINITIAL_VECTOR=2\n", "", rotation_fault::several_ivs, {1, 3}},
+    };
+    const std::string new_key(64, 'A');
+    const std::string new_iv(32, 'B');
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        const rotation result = rotated_text(r.contents, new_key, new_iv);
+        EXPECT_EQ(result.fault, r.fault);
+        EXPECT_EQ(result.lines[0], r.lines[0]);
+        EXPECT_EQ(result.lines[1], r.lines[1]);
+        std::string want = r.want;
+        if (const auto at = want.find("=K"); at != std::string::npos) want.replace(at + 1, 1, new_key);
+        if (const auto at = want.find("=V"); at != std::string::npos) want.replace(at + 1, 1, new_iv);
+        EXPECT_EQ(result.text, want);
+        EXPECT_EQ(result.add_set, r.add != nullptr);
+        EXPECT_EQ(result.add, r.add != nullptr ? r.add : "");
+    }
+}
+
+std::string file_text(const char* path) {
+    std::ifstream file{path, std::ios::binary};
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// The file a link leads to gets the new text under its own mode and owner,
+// by a rename: the link stays, and nothing else is left in the folder.
+TEST_F(ToolFixture, RotateKeepsModeOwnerAndLink) {
+    constexpr gid_t nogroup = 65534;
+    const bool root = ::geteuid() == 0;
+    ASSERT_TRUE(fs::create_directory("keys"));
+    const std::string contents = "# ours\r\n" + joined(clean_lines()) + "LAST=no newline";
+    write_file(contents, 0400, "keys/real.env");
+    if (root) {
+        ASSERT_EQ(::chown("keys/real.env", 0, nogroup), 0);
+    }
+    fs::create_symlink("keys/real.env", ".env");
+    struct stat before {};
+    ASSERT_EQ(::stat(".env", &before), 0);
+    const std::string old_fingerprint = check_env(".env").fingerprint;
+
+    ASSERT_EQ(run_rotate(".env"), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(".env", &after), 0);
+    EXPECT_TRUE(fs::is_symlink(".env"));
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0400u);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, root ? nogroup : before.st_gid);
+    EXPECT_EQ(std::distance(fs::directory_iterator("keys"), fs::directory_iterator()), 1);
+
+    const std::string text = file_text(".env");
+    const rotation back = rotated_text(text, key, iv);
+    EXPECT_EQ(back.text, contents);
+    EXPECT_EQ(text.size(), contents.size());
+    const check_report report = check_env(".env");
+    EXPECT_FALSE(report.fingerprint.empty());
+    EXPECT_NE(report.fingerprint, old_fingerprint);
+}
+
+// Whatever check reports about the file's own safety stops a rotation, and
+// the file stays as it was, byte for byte.
+TEST_F(ToolFixture, RotateRefusesAFileCheckFindsUnsafe) {
+    constexpr uid_t nobody = 65534;
+    struct row {
+        const char* label;
+        ::mode_t file_mode;
+        ::mode_t folder_mode;
+        bool foreign_file;
+    };
+    std::vector<row> rows = {
+        {"group may read it", 0640, 0700, false},
+        {"others may change it", 0602, 0700, false},
+        {"others may write its folder", 0600, 0777, false},
+    };
+    if (::geteuid() == 0) rows.push_back({"another user owns it", 0600, 0700, true});
+    const std::string contents = joined(clean_lines());
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        ASSERT_TRUE(fs::create_directory("in"));
+        write_file(contents, r.file_mode, "in/.env");
+        if (r.foreign_file) {
+            ASSERT_EQ(::chown("in/.env", nobody, nobody), 0);
+        }
+        ASSERT_EQ(::chmod("in", r.folder_mode), 0);
+        EXPECT_FALSE(file_safety_problems("in/.env", read_env_file("in/.env")).empty());
+        EXPECT_EQ(run_rotate("in/.env"), 1);
+        EXPECT_EQ(file_text("in/.env"), contents);
+        EXPECT_EQ(std::distance(fs::directory_iterator("in"), fs::directory_iterator()), 1);
+        fs::remove_all("in");
+    }
 }
 
 TEST(OptionTexts, RefuseWhatCheckWouldReport) {

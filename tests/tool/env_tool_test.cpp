@@ -1095,6 +1095,19 @@ TEST(OptionTexts, RefuseWhatCheckWouldReport) {
     }
 }
 
+// wipe clears the whole buffer, also what an earlier, longer value left past
+// the end, and keeps the buffer.
+TEST(Wipe, ClearsTheWholeCapacity) {
+    std::string text(150, 'K');
+    text.assign(10, 'I');
+    const char* const buffer = text.data();
+    const std::size_t capacity = text.capacity();
+    wipe(text);
+    EXPECT_TRUE(text.empty());
+    ASSERT_EQ(text.data(), buffer);
+    EXPECT_EQ(std::count(buffer, buffer + capacity, '\0'), static_cast<std::ptrdiff_t>(capacity));
+}
+
 // The help and new's and rotate's reports, with the widest address and
 // numbers, fit a terminal of 80 columns.
 TEST(ReportTexts, FitAnEightyColumnTerminal) {

@@ -1,16 +1,18 @@
 #include "env_tool.h"
 
 #include "env_texts.h"
+#include "output.h"
+#include "value_forms.h"
 
 #include <arpa/inet.h>
+#include <getopt.h>
 #include <netinet/in.h>
 
-#include <algorithm>
-#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <string_view>
+#include <vector>
 
 #ifndef SEALED_LINES_VERSION
 #error "SEALED_LINES_VERSION must name the project's version"
@@ -27,6 +29,97 @@ int usage_error() {
     return usage_status;
 }
 
+int print_help() {
+    std::fputs(usage_text, stdout);
+    std::fputs("\n", stdout);
+    std::fputs(help_text, stdout);
+    return output_status();
+}
+
+int print_version() {
+    std::printf(version_format, SEALED_LINES_VERSION);
+    return output_status();
+}
+
+// What getopt_long found in one argument; the long options' codes lie past
+// every character.
+enum argument_kind : int {
+    operand = 1,  // getopt_long's code for an argument that is no option
+    unknown = '?',
+    missing_value = ':',
+    help_option = 'h',
+    ip_option = 256,
+    port_option,
+    add_option,
+    client_ip_option,
+    force_option,
+    version_option,
+};
+
+// new's options, then those every command takes. Abbreviations are not
+// taken: read_arguments refuses every name that is not given whole.
+constexpr option new_command_options[] = {
+    {"ip", required_argument, nullptr, ip_option},     {"port", required_argument, nullptr, port_option},
+    {"add", required_argument, nullptr, add_option},   {"client-ip", required_argument, nullptr, client_ip_option},
+    {"force", no_argument, nullptr, force_option},     {"help", no_argument, nullptr, help_option},
+    {"version", no_argument, nullptr, version_option}, {nullptr, 0, nullptr, 0},
+};
+constexpr const option* every_command_options = &new_command_options[5];
+
+// Operands as they come, options and their errors, all in the order given.
+constexpr char short_options[] = "-:h";
+
+struct argument {
+    int kind;           // an argument_kind
+    int at;             // its index in argv
+    const char* text;   // as given
+    const char* value;  // an option's value
+};
+
+const option* option_with_code(const option* options, int code) {
+    for (; options->name != nullptr; ++options) {
+        if (options->val == code) return options;
+    }
+    return nullptr;
+}
+
+// Whether text names the option whole: "--name" or "--name=value".
+bool names_whole(const char* text, const char* name) {
+    const std::string_view given{text};
+    const std::string_view whole{name};
+    if (given.substr(0, 2) != "--" || given.substr(2, whole.size()) != whole) return false;
+    return given.size() == 2 + whole.size() || given[2 + whole.size()] == '=';
+}
+
+// Reads the arguments after the command (argv[0] here) with getopt_long, as
+// the options say, in the order given; those after "--" are operands.
+std::vector<argument> read_arguments(int argc, char** argv, const option* options) {
+    std::vector<argument> read;
+    opterr = 0;
+    optind = 0;  // a fresh scan, from argv[1]
+    for (;;) {
+        const int at = optind == 0 ? 1 : optind;
+        const int code = getopt_long(argc, argv, short_options, options, nullptr);
+        if (code == -1) break;
+        // The letters after the first of "-hx" are the same argument, which
+        // the first has answered.
+        if (!read.empty() && read.back().at == at) continue;
+        argument found{code, at, argv[at], optarg};
+        if (code == help_option && argv[at][1] == 'h' && argv[at][2] != '\0') found.kind = unknown;
+        if (code != operand && code != unknown && argv[at][1] == '-') {
+            const option* const named = option_with_code(options, code == missing_value ? optopt : code);
+            if (named == nullptr || !names_whole(argv[at], named->name)) {
+                found.kind = unknown;
+                // An abbreviation takes no value: the next argument is read again.
+                optind = at + 1;
+            }
+        }
+        read.push_back(found);
+    }
+    for (int i = optind; i < argc; ++i) read.push_back({operand, i, argv[i], argv[i]});
+    return read;
+}
+
 // A port text made of digits alone, 1 to 65535; 0 otherwise.
 int option_port(const char* text) {
     const std::string_view digits{text};
@@ -37,115 +130,75 @@ int option_port(const char* text) {
     return port <= 65535 ? static_cast<int>(port) : 0;
 }
 
-// Takes the value of an option given as "--name value" or "--name=value".
-// Returns nullptr when arg is not that option; sets missing when it is but
-// has no value.
-const char* option_value(std::string_view name, int argc, char** argv, int& i, bool& missing) {
-    const std::string_view arg{argv[i]};
-    if (arg == name) {
-        if (i + 1 >= argc) {
-            missing = true;
-            return nullptr;
+// Takes one option of new into options. Returns 0, or the usage status after
+// a message on stderr.
+int take_new_option(const argument& given, new_options& options) {
+    const char* const value = given.value;
+    switch (given.kind) {
+        case ip_option: {
+            in_addr address{};
+            if (::inet_pton(AF_INET, value, &address) != 1) {
+                std::fprintf(stderr, bad_ip_option_format, value);
+                return usage_error();
+            }
+            options.ip = value;
+            return 0;
         }
-        return argv[++i];
+        case port_option:
+            options.port = option_port(value);
+            if (options.port == 0) {
+                std::fprintf(stderr, bad_port_option_format, value);
+                return usage_error();
+            }
+            return 0;
+        case add_option:
+            if (has_value_form_problem(value)) {
+                std::fprintf(stderr, bad_text_option_format, "--add");
+                return usage_error();
+            }
+            options.add = value;
+            return 0;
+        case client_ip_option:
+            if (has_value_form_problem(value)) {
+                std::fprintf(stderr, bad_text_option_format, "--client-ip");
+                return usage_error();
+            }
+            if (looks_like_address_but_is_not(value)) {
+                std::fprintf(stderr, bad_client_ip_option_format, value);
+                return usage_error();
+            }
+            options.client_ip = value;
+            return 0;
+        case force_option:
+            options.force = true;
+            return 0;
     }
-    if (arg.size() > name.size() && arg.substr(0, name.size()) == name && arg[name.size()] == '=') {
-        return argv[i] + name.size() + 1;
-    }
-    return nullptr;
+    return 0;
 }
 
-// The options of new that take the next argument as their value.
-constexpr const char* value_options[] = {"--ip", "--port", "--add", "--client-ip"};
-
-bool takes_next_as_value(const char* arg) {
-    return std::any_of(std::begin(value_options), std::end(value_options),
-                       [arg](const char* option) { return std::strcmp(arg, option) == 0; });
-}
-
-// Ends a command that only writes to standard output: 0, or 1 after a
-// message on stderr when the text could not be written.
-int output_status() {
-    if (stdout_written()) return 0;
-    std::fprintf(stderr, write_error_format, std::strerror(errno));
-    return 1;
-}
-
-constexpr int option_taken = -1;
-constexpr int not_an_option = -2;
-
-// Takes argv[i] (and its value, advancing i) when it is an option of new.
-// Returns option_taken, not_an_option, or the usage status after a message
-// on stderr.
-int take_new_option(int argc, char** argv, int& i, new_options& options) {
-    bool missing = false;
-    if (std::string_view{argv[i]} == "--force") {
-        options.force = true;
-    } else if (const char* ip = option_value(value_options[0], argc, argv, i, missing)) {
-        in_addr address{};
-        if (::inet_pton(AF_INET, ip, &address) != 1) {
-            std::fprintf(stderr, bad_ip_option_format, ip);
-            return usage_error();
-        }
-        options.ip = ip;
-    } else if (const char* port = option_value(value_options[1], argc, argv, i, missing)) {
-        options.port = option_port(port);
-        if (options.port == 0) {
-            std::fprintf(stderr, bad_port_option_format, port);
-            return usage_error();
-        }
-    } else if (const char* add = option_value(value_options[2], argc, argv, i, missing)) {
-        if (has_value_form_problem(add)) {
-            std::fprintf(stderr, bad_text_option_format, "--add");
-            return usage_error();
-        }
-        options.add = add;
-    } else if (const char* client = option_value(value_options[3], argc, argv, i, missing)) {
-        if (has_value_form_problem(client)) {
-            std::fprintf(stderr, bad_text_option_format, "--client-ip");
-            return usage_error();
-        }
-        if (looks_like_address_but_is_not(client)) {
-            std::fprintf(stderr, bad_client_ip_option_format, client);
-            return usage_error();
-        }
-        options.client_ip = client;
-    } else if (missing) {
-        std::fprintf(stderr, missing_value_format, argv[i]);
-        return usage_error();
-    } else {
-        return not_an_option;
-    }
-    return option_taken;
-}
-
-// Reads the arguments after the command: new's options when the command
-// takes them, and at most one FILE into options.path. Returns 0, or the usage
-// status after a message on stderr.
-int parse_arguments(int argc, char** argv, bool takes_options, new_options& options) {
-    bool options_done = false;
+// Takes what was read into options, at most one operand as FILE. Returns 0,
+// or the usage status after a message on stderr about the first argument at
+// fault.
+int take_arguments(const std::vector<argument>& arguments, new_options& options) {
     bool have_path = false;
-    for (int i = 2; i < argc; ++i) {
-        const std::string_view arg{argv[i]};
-        if (!options_done && arg == "--") {
-            options_done = true;
+    for (const argument& given : arguments) {
+        if (given.kind == unknown) {
+            std::fprintf(stderr, unknown_option_format, given.text);
+            return usage_error();
+        }
+        if (given.kind == missing_value) {
+            std::fprintf(stderr, missing_value_format, given.text);
+            return usage_error();
+        }
+        if (given.kind != operand) {
+            if (const int status = take_new_option(given, options); status != 0) return status;
             continue;
         }
-        const bool option_like = !options_done && arg.size() > 1 && arg.front() == '-';
-        if (option_like && takes_options) {
-            const int taken = take_new_option(argc, argv, i, options);
-            if (taken == option_taken) continue;
-            if (taken != not_an_option) return taken;
-        }
-        if (option_like) {
-            std::fprintf(stderr, unknown_option_format, argv[i]);
-            return usage_error();
-        }
         if (have_path) {
-            std::fprintf(stderr, extra_operand_format, argv[i]);
+            std::fprintf(stderr, extra_operand_format, given.text);
             return usage_error();
         }
-        options.path = argv[i];
+        options.path = given.text;
         have_path = true;
     }
     return 0;
@@ -154,36 +207,32 @@ int parse_arguments(int argc, char** argv, bool takes_options, new_options& opti
 }  // namespace
 
 int run_env_tool(int argc, char** argv) {
-    // Only where an option may stand: the value of one of new's options is
-    // its value, whatever it says.
-    const bool new_command = argc > 1 && std::strcmp(argv[1], "new") == 0;
-    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(usage_text, stdout);
-            std::fputs("\n", stdout);
-            std::fputs(help_text, stdout);
-            return output_status();
-        }
-        if (std::strcmp(argv[i], "--version") == 0) {
-            std::printf(version_format, SEALED_LINES_VERSION);
-            return output_status();
-        }
-        if (new_command && i > 1 && takes_next_as_value(argv[i])) ++i;
-    }
     if (argc < 2) {
         std::fputs(missing_command_text, stderr);
         std::fputs(usage_text, stderr);
         return usage_error();
     }
     const std::string_view command{argv[1]};
-    if (command == "new" || command == "check" || command == "rotate") {
-        new_options options;
-        const bool is_new = command == "new";
-        const int status = parse_arguments(argc, argv, is_new, options);
-        if (status != 0) return status;
-        if (is_new) return run_new(options);
-        return command == "rotate" ? run_rotate(options.path) : run_check(options.path);
+    if (command == "-h" || command == "--help") return print_help();
+    if (command == "--version") return print_version();
+    const bool is_new = command == "new";
+    // Nothing after "--" is an option, not even help.
+    const std::vector<argument> arguments =
+        command == "--" ? std::vector<argument>{}
+                        : read_arguments(argc - 1, argv + 1, is_new ? new_command_options : every_command_options);
+    // Help and version wherever an option may stand, whatever else is wrong:
+    // the value of one of new's options is its value, whatever it says.
+    for (const argument& given : arguments) {
+        if (given.kind == help_option) return print_help();
+        if (given.kind == version_option) return print_version();
     }
-    std::fprintf(stderr, command.front() == '-' ? unknown_option_format : unknown_command_format, argv[1]);
-    return usage_error();
+    if (!is_new && command != "check" && command != "rotate") {
+        const bool option_like = !command.empty() && command.front() == '-';
+        std::fprintf(stderr, option_like ? unknown_option_format : unknown_command_format, argv[1]);
+        return usage_error();
+    }
+    new_options options;
+    if (const int status = take_arguments(arguments, options); status != 0) return status;
+    if (is_new) return run_new(options);
+    return command == "rotate" ? run_rotate(options.path) : run_check(options.path);
 }

@@ -8,13 +8,15 @@ namespace env_texts {
 inline constexpr char program_name[] = "sealed-lines-env";
 inline constexpr char version_format[] = "sealed-lines-env %s\n";
 inline constexpr char usage_text[] =
-    "Usage: sealed-lines-env new [--ip ADDRESS] [--port PORT] [--add TEXT] [--client-ip TEXT] [--force] [FILE]\n"
+    "Usage: sealed-lines-env new [--ip ADDRESS] [--port PORT] [--add TEXT]\n"
+    "                            [--client-ip TEXT] [--force] [FILE]\n"
     "  or:  sealed-lines-env rotate [FILE]\n"
     "  or:  sealed-lines-env check [FILE]\n"
     "  or:  sealed-lines-env -h | --help | --version\n";
 inline constexpr char help_text[] =
-    "Writes and checks the \".env\" file that sealed-lines-server and sealed-lines-client\n"
-    "read from their working directory. FILE is ./.env when not given.\n"
+    "Writes and checks the \".env\" file that sealed-lines-server and\n"
+    "sealed-lines-client read from their working directory. FILE is ./.env when\n"
+    "not given.\n"
     "\n"
     "  new     write FILE (mode 0600) with a fresh random key and IV, and print the\n"
     "          fingerprint of its key, IV and ADD; an existing FILE is left as it is\n"
@@ -33,7 +35,8 @@ inline constexpr char help_text[] =
     "  --port PORT       SERVER_PORT, 1 to 65535 (default: a random free port outside\n"
     "                    the local port range, which outgoing connections use)\n"
     "  --add TEXT        ADD, the associated data (default \"sealed-lines\")\n"
-    "  --client-ip TEXT  CLIENT_IP: the client's IPv4 address, or a label (default: unset)\n"
+    "  --client-ip TEXT  CLIENT_IP: the client's IPv4 address, or a label\n"
+    "                    (default: unset)\n"
     "  --force           replace FILE when it exists\n"
     "\n"
     "  -h, --help        print this help and exit\n"
@@ -72,14 +75,18 @@ inline constexpr char bad_client_ip_option_format[] =
     "sealed-lines-env: --client-ip: '%s' looks like an address but is not a dotted IPv4 one\n";
 inline constexpr char try_help_text[] = "Try 'sealed-lines-env --help' for more information.\n";
 
-// new
+// new. Its report and the help fit a terminal of 80 columns, with the widest
+// address and ports and a short FILE.
 inline constexpr char default_add[] = "sealed-lines";
 inline constexpr char file_header_text[] =
     "# Made by sealed-lines-env new. Keep it private (mode 0600); never commit it.\n";
 inline constexpr char assignment_format[] = "%s=%s\n";
-inline constexpr char written_format[] = "Wrote %s (mode 0600) with a new key and IV: SERVER_IP=%s, SERVER_PORT=%d\n";
+inline constexpr char written_format[] =
+    "Wrote %s (mode 0600) with a new key and IV:\n"
+    "SERVER_IP=%s, SERVER_PORT=%d\n";
 inline constexpr char copy_hint_text[] =
-    "Give the other end a copy by a trusted path; 'sealed-lines-env check' there must show the same fingerprint.\n";
+    "Give the other end a copy by a trusted path; 'sealed-lines-env check' there\n"
+    "must show the same fingerprint.\n";
 inline constexpr char exists_format[] =
     "sealed-lines-env: %s already exists; left as it is (use --force to replace it)\n";
 inline constexpr char write_failed_format[] = "sealed-lines-env: cannot write %s: %s\n";
@@ -89,9 +96,10 @@ inline constexpr char no_free_port_format[] =
 inline constexpr char no_port_there_text[] = "no port lies there";
 // Takes the port, the local port range and the first unprivileged port.
 inline constexpr char picked_port_format[] =
-    "SERVER_PORT %d was picked at random among the free ports outside %d-%d, the range the system hands to outgoing "
-    "connections, and at or above %d, the first unprivileged port: no outgoing connection can take it before the "
-    "server binds it\n";
+    "SERVER_PORT %d was picked at random among the free ports outside\n"
+    "%d-%d, the range the system hands to outgoing connections, and at or\n"
+    "above %d, the first unprivileged port: no outgoing connection can take it\n"
+    "before the server binds it\n";
 inline constexpr char digest_failed_text[] = "sealed-lines-env: SHA-256 is not available\n";
 
 // rotate

@@ -263,6 +263,10 @@ class ExitStatusTest(unittest.TestCase):
             ("unknown command", None, ["frob"], 2, "stderr", "unknown command 'frob'"),
             ("unknown option", None, ["new", "--frob"], 2, "stderr", "unknown option '--frob'"),
             ("option without its value", None, ["new", "--port"], 2, "stderr", "'--port' needs a value"),
+            ("abbreviated option", None, ["new", "--for"], 2, "stderr", "unknown option '--for'"),
+            ("abbreviated help", None, ["check", "--he"], 2, "stderr", "unknown option '--he'"),
+            ("abbreviated version", None, ["--vers"], 2, "stderr", "unknown option '--vers'"),
+            ("short options run together", None, ["check", "-hx"], 2, "stderr", "unknown option '-hx'"),
             ("port 0", None, ["new", "--port", "0"], 2, "stderr", "--port: '0'"),
             ("port above 65535", None, ["new", "--port=65536"], 2, "stderr", "--port: '65536'"),
             ("port with a sign", None, ["new", "--port", "+80"], 2, "stderr", "--port: '+80'"),
@@ -355,6 +359,7 @@ class OptionValueTest(unittest.TestCase):
             ("--version as ADD", ["new", "--add", "--version"], ("ADD", "--version")),
             ("-h after a value", ["new", "--add", "x", "-h"], None),
             ("-h after a FILE", ["new", "a.env", "--help"], None),
+            ("--help after an abbreviated option", ["new", "--po", "--help"], None),
         ]
         for label, args, setting in rows:
             with self.subTest(label):
@@ -386,8 +391,8 @@ class NewPortTest(unittest.TestCase):
             result = run_tool(["new", name], folder)
             self.assertEqual((result.returncode, result.stderr), (0, ""))
             port = int(dict(assignments(os.path.join(folder, name)))["SERVER_PORT"])
-            self.assertIn(f"SERVER_PORT {port} was picked at random among the free ports outside {low}-{high}, the "
-                          f"range the system hands to outgoing connections, and at or above {start}, the first "
+            self.assertIn(f"SERVER_PORT {port} was picked at random among the free ports outside\n{low}-{high}, the "
+                          f"range the system hands to outgoing connections, and at or\nabove {start}, the first "
                           "unprivileged port", result.stdout)
             ports.append(port)
         outside = [port for port in ports if start <= port <= 65535 and not low <= port <= high]

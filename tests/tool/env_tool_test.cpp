@@ -1,5 +1,12 @@
 #include "env_tool.h"
+#include "env_texts.h"
+#include "file_safety.h"
+#include "key_material.h"
+#include "output.h"
+#include "ports.h"
 #include "scratch_dir.h"
+#include "value_checks.h"
+#include "value_forms.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -603,8 +610,12 @@ TEST_F(ToolFixture, CheckNamesAFolderOthersCanWrite) {
 // would obey or reorder escaped, UTF-8 as it is.
 TEST_F(ToolFixture, CheckShowsNamesOnTheWayEscaped) {
     const std::string here = fs::current_path().string();
-    const std::string folder = "Zo\xC3\xAB\x1B[2J\xC2\x9B" "2J\x9B\xE9\xE2\x80\xAE";
-    const std::string folder_shown = "Zo\xC3\xAB" R"(\x1B[2J\xC2\x9B2J\x9B\xE9\u202E)";
+    const std::string folder =
+        "Zo\xC3\xAB\x1B[2J\xC2\x9B"
+        "2J\x9B\xE9\xE2\x80\xAE";
+    const std::string folder_shown =
+        "Zo\xC3\xAB"
+        R"(\x1B[2J\xC2\x9B2J\x9B\xE9\u202E)";
     ASSERT_TRUE(fs::create_directory(folder));
     ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
     const std::string path = folder + "/.env";
@@ -1081,6 +1092,42 @@ TEST(OptionTexts, RefuseWhatCheckWouldReport) {
         SCOPED_TRACE(r.text);
         EXPECT_EQ(has_value_form_problem(r.text), r.form_problem);
         EXPECT_EQ(looks_like_address_but_is_not(r.text), r.almost_address);
+    }
+}
+
+// wipe clears the whole buffer, also what an earlier, longer value left past
+// the end, and keeps the buffer.
+TEST(Wipe, ClearsTheWholeCapacity) {
+    std::string text(150, 'K');
+    text.assign(10, 'I');
+    const char* const buffer = text.data();
+    const std::size_t capacity = text.capacity();
+    wipe(text);
+    EXPECT_TRUE(text.empty());
+    ASSERT_EQ(text.data(), buffer);
+    EXPECT_EQ(std::count(buffer, buffer + capacity, '\0'), static_cast<std::ptrdiff_t>(capacity));
+}
+
+// The help and new's and rotate's reports, with the widest address and
+// numbers, fit a terminal of 80 columns.
+TEST(ReportTexts, FitAnEightyColumnTerminal) {
+    using namespace env_texts;
+    const std::string texts[] = {
+        usage_text,
+        help_text,
+        formatted(written_format, ".env", "255.255.255.255", 65535),
+        formatted(picked_port_format, 65535, 65535, 65535, 65535),
+        formatted(fingerprint_format, "3F2A-91C0-77DE-0B14"),
+        copy_hint_text,
+        formatted(rotated_format, ".env"),
+        formatted(no_fingerprint_format, formatted(fingerprint_unset_format, "ADD").c_str()),
+    };
+    for (const std::string& text : texts) {
+        std::istringstream lines{text};
+        for (std::string line; std::getline(lines, line);) {
+            SCOPED_TRACE(line);
+            EXPECT_LE(line.size(), 80U);
+        }
     }
 }
 

@@ -1,0 +1,145 @@
+#include "env_tool.h"
+
+#include "env_texts.h"
+#include "file_safety.h"
+#include "file_write.h"
+#include "helper.h"
+#include "key_material.h"
+#include "output.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+using namespace env_texts;
+
+namespace {
+
+// Prints, on stderr, why a rotation's text has no new key and IV.
+void print_rotation_fault(const char* path, const rotation& result) {
+    const bool several = result.fault == rotation_fault::several_keys || result.fault == rotation_fault::several_ivs;
+    const bool key = result.fault == rotation_fault::no_key || result.fault == rotation_fault::several_keys;
+    const char* const name = key ? "SECRET_KEY" : "INITIAL_VECTOR";
+    if (several) {
+        std::fprintf(stderr, set_twice_format, path, name, result.lines[0], result.lines[1]);
+    } else {
+        std::fprintf(stderr, not_in_file_format, path, name);
+    }
+}
+
+}  // namespace
+
+rotation rotated_text(std::string_view contents, std::string_view key_hex, std::string_view iv_hex) {
+    // Where each of the two settings is set: how often, its first two lines,
+    // and the value of the last line, up to a carriage return that ends it.
+    struct place {
+        int count = 0;
+        int lines[2] = {};
+        std::size_t begin = 0;
+        std::size_t end = 0;
+    };
+    place places[2];
+    rotation result;
+    env_assignment assignment;
+    int number = 0;
+    for (const std::string_view line : split_env_lines(contents)) {
+        ++number;
+        const bool assigns = parse_env_line(line, assignment);
+        wipe(assignment.value);
+        if (!assigns) continue;
+        const std::string_view name = up_to_zero(assignment.name);
+        if (name == "ADD") {
+            result.add_set = true;
+            result.add = up_to_zero(line.substr(assignment.name.size() + 1));
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (name != (i == 0 ? "SECRET_KEY" : "INITIAL_VECTOR")) continue;
+            place& found = places[i];
+            if (found.count < 2) found.lines[found.count] = number;
+            ++found.count;
+            const auto start = static_cast<std::size_t>(line.data() - contents.data());
+            found.begin = start + assignment.name.size() + 1;
+            found.end = start + line.size() - (line.back() == '\r' && line.size() > found.begin - start ? 1 : 0);
+        }
+    }
+    const std::pair<rotation_fault, int> faults[] = {{rotation_fault::no_key, places[0].count == 0},
+                                                     {rotation_fault::no_iv, places[1].count == 0},
+                                                     {rotation_fault::several_keys, places[0].count > 1},
+                                                     {rotation_fault::several_ivs, places[1].count > 1}};
+    for (const auto& [fault, found] : faults) {
+        if (found == 0) continue;
+        result.fault = fault;
+        const place& at = places[fault == rotation_fault::no_iv || fault == rotation_fault::several_ivs ? 1 : 0];
+        result.lines[0] = at.lines[0];
+        result.lines[1] = at.lines[1];
+        return result;
+    }
+    const std::string_view values[2] = {key_hex, iv_hex};
+    const int first = places[0].begin < places[1].begin ? 0 : 1;
+    const place& one = places[first];
+    const place& other = places[1 - first];
+    // One allocation of the final size, so that no copy of the key is left
+    // behind in memory given back.
+    result.text.reserve(contents.size() - (one.end - one.begin) - (other.end - other.begin) + key_hex.size() +
+                        iv_hex.size());
+    result.text.append(contents.substr(0, one.begin));
+    result.text.append(values[first]);
+    result.text.append(contents.substr(one.end, other.begin - one.end));
+    result.text.append(values[1 - first]);
+    result.text.append(contents.substr(other.end));
+    return result;
+}
+
+int run_rotate(const char* path) {
+    env_file file = read_env_file(path);
+    const wipe_guard old_file_wiped{file.contents};
+    if (file.status != env_file_status::read || file.error != 0) {
+        const std::string why =
+            file.status != env_file_status::read ? why_unread(path, file) : std::string(std::strerror(file.error));
+        std::fprintf(stderr, rotate_unread_format, path, why.c_str());
+        return 1;
+    }
+    const std::vector<std::string> problems = file_safety_problems(path, file);
+    for (const std::string& problem : problems) std::fprintf(stderr, not_rotated_format, problem.c_str());
+    if (!problems.empty()) return 1;
+
+    key_material material;
+    if (!random_material(material)) return 1;
+    const material_hex hex{material};
+    rotation result = rotated_text(file.contents, hex.key, hex.iv);
+    const wipe_guard new_file_wiped{result.text};
+    if (result.fault != rotation_fault::none) {
+        print_rotation_fault(path, result);
+        return 1;
+    }
+    // ADD as the programs would take it: from the file, or else from the environment.
+    const char* const shell_add = std::getenv("ADD");
+    const bool add_set = result.add_set || shell_add != nullptr;
+    std::string fingerprint;
+    if (add_set) {
+        fingerprint = fingerprint_or_error(material, result.add_set ? std::string_view{result.add} : shell_add);
+        if (fingerprint.empty()) return 1;
+    }
+
+    // The file a link leads to is rotated, and the link stays.
+    if (const int error = replace_in_place(path, result.text); error != 0) {
+        std::fprintf(stderr, write_failed_format, path, std::strerror(error));
+        return 1;
+    }
+    std::printf(rotated_format, path);
+    if (add_set) {
+        std::printf(fingerprint_format, fingerprint.c_str());
+    } else {
+        char reason[sizeof fingerprint_unset_format + 8];
+        std::snprintf(reason, sizeof reason, fingerprint_unset_format, "ADD");
+        std::printf(no_fingerprint_format, reason);
+    }
+    std::fputs(copy_hint_text, stdout);
+    if (!stdout_written()) {
+        std::fprintf(stderr, report_lost_format, std::strerror(errno), path);
+        return 1;
+    }
+    return 0;
+}

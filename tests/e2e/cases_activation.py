@@ -187,9 +187,11 @@ def _(c):
     port = settings.listen_port
     listener = held_listener(c, port)
     clients = []
+    # Written once: a client that starts while .env is being written again
+    # would read it half-written.
+    environment = settings.write(c.directory)
     for n in range(5):
-        client = harness.Program(f"client.{n}", c.paths["client"], c.directory, settings.write(c.directory),
-                                 b"hello\n" + QUIT_LINE)
+        client = harness.Program(f"client.{n}", c.paths["client"], c.directory, environment, b"hello\n" + QUIT_LINE)
         c.programs.append(client)
         clients.append(client)
     ciphertext, tag = seal(settings, HELLO)

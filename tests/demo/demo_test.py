@@ -15,18 +15,18 @@ import time
 import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ beside programs.py in the checkout
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tool"))
-import programs  # noqa: E402
+from sealed_lines_test import processes, programs, tcp, texts  # noqa: E402
+from sealed_lines_test.settings import environment, write_dotenv  # noqa: E402
 
 ARGS = None
 PROMPT = b"Enter message sent to the server (type \\quit to exit): "
-AUTHENTICATED = "Server's response: Server: Hello from server, message authenticated!\n"
+AUTHENTICATED = texts.SHOWN_AUTHENTICATED.decode()
 CIPHERTEXT = re.compile(r"^Ciphertext sent to server: ([0-9A-F]+)$", re.M)
 FINGERPRINT = re.compile(r"^Fingerprint: ([0-9A-F]{4}(?:-[0-9A-F]{4}){3})$", re.M)
 
 
 def demo_environment():
-    env = programs.environment(TERM="dumb")
+    env = environment(TERM="dumb")
     # stdbuf preloads a library, which a sanitizer build would refuse to run
     # with; the option is harmless for a normal build.
     env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
@@ -50,11 +50,11 @@ class DemoTest(unittest.TestCase):
     def assert_nothing_left(self, session, port):
         """No process of the demo's session remains, and the server's port is
         free again (so the next run can bind it at once)."""
-        left = programs.session_members(session)
-        self.addCleanup(programs.end_processes, left)
+        left = processes.session_members(session)
+        self.addCleanup(processes.end_processes, left)
         self.assertEqual(left, [], "processes left behind")
-        programs.wait_for(lambda: not programs.port_states(port))
-        self.assertEqual(programs.port_states(port), [], "the server's port is still held")
+        processes.wait_for(lambda: not tcp.port_states(port), programs.WAIT)
+        self.assertEqual(tcp.port_states(port), [], "the server's port is still held")
 
     def run_piped(self, work, lines, bin_folder=None):
         demo = subprocess.Popen(demo_command(work, bin_folder), env=demo_environment(), stdin=subprocess.PIPE,
@@ -82,8 +82,7 @@ class DemoTest(unittest.TestCase):
         os.mkdir(work)
         # A file left from an earlier run, with a lowercase key the programs
         # refuse: replaced like any other.
-        with open(os.path.join(work, ".env"), "w") as file:
-            file.write("SERVER_IP=127.0.0.1\nSERVER_PORT=1\nSECRET_KEY=" + "ab" * 32 + "\n")
+        write_dotenv(work, {"SERVER_IP": "127.0.0.1", "SERVER_PORT": "1", "SECRET_KEY": "ab" * 32})
         runs = []
         for _ in range(2):
             session, status, out, err = self.run_piped(work, "hello\n\\quit\n")
@@ -112,7 +111,7 @@ class DemoTest(unittest.TestCase):
                 out, err = shell.communicate("hello\n\\quit\n", timeout=2 * programs.WAIT)
                 self.assertEqual(out.count("\n"), count, out + err)
                 # The demo itself ends, however much of its output was taken.
-                programs.wait_for(lambda: not programs.session_members(shell.pid))
+                processes.wait_for(lambda: not processes.session_members(shell.pid), programs.WAIT)
                 self.assert_nothing_left(shell.pid, env_port(work))
 
     def test_failed_step_before_the_server_is_named(self):
@@ -134,8 +133,8 @@ class DemoTest(unittest.TestCase):
                 held = [os.path.relpath(os.path.join(top, name), folder)
                         for top, folders, files in os.walk(folder) for name in folders + files]
                 self.assertEqual(sorted(held), holds)
-                left = programs.session_members(session)
-                self.addCleanup(programs.end_processes, left)
+                left = processes.session_members(session)
+                self.addCleanup(processes.end_processes, left)
                 self.assertEqual(left, [])
 
     def test_terminal_conversation_ends_on_interrupt(self):
@@ -178,7 +177,7 @@ class DemoTest(unittest.TestCase):
         read_until(b"[server] , decrypted message: Velmorante: hello")
         read_until(b"[server] Response sent to client: ")
         port = env_port(work)
-        self.assertTrue(programs.listening(port))
+        self.assertTrue(tcp.listening(port))
 
         if isinstance(interrupt, bytes):
             os.write(master, interrupt)
@@ -209,7 +208,7 @@ class DemoTest(unittest.TestCase):
                     drain = None
             else:
                 time.sleep(0.05)
-        programs.end_processes([pid])
+        processes.end_processes([pid])
         os.waitpid(pid, 0)
         return None
 

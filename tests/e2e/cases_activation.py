@@ -7,30 +7,23 @@ manager names in JOURNAL_STREAM, as both programs' standard output."""
 import errno
 import fcntl
 import os
-import re
 import select
-import shutil
 import socket
 import struct
 
-import harness
-from harness import TCP_ESTABLISHED, TCP_LISTEN, CaseSkipped, case, tcp_sockets, wait_until
-from texts import (INVALID_KEY_LINE, KEY_HEX, PROMPT, QUIT_LINE, REPLY_AUTHENTICATED, SENDER_LABEL, SERVER_STARTING_LINE,
-                   client_message_lines, client_start_lines, connected_line, invalid_ip_line, missing_line,
-                   opened_line, received_line, refused_peer_line, response_line, seal, server_announce,
-                   server_response_line, server_start_lines)
+from sealed_lines_test import harness
+from sealed_lines_test import tcp
+from sealed_lines_test.activation import TOOL, held_listener, server_lines, tool, wait_children
+from sealed_lines_test.harness import case, wait_until
+from sealed_lines_test.texts import (INVALID_KEY_LINE, KEY_HEX, PROMPT, QUIT_LINE, REPLY_AUTHENTICATED, SENDER_LABEL,
+                                     SERVER_STARTING_LINE, client_message_lines, client_start_lines, connected_line,
+                                     invalid_ip_line, missing_line, opened_line, received_line, refused_peer_line,
+                                     response_line, seal, server_announce, server_response_line, server_start_lines)
 
-TOOL = "systemd-socket-activate"
-SANITIZER_VARIABLES = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
 HELLO = SENDER_LABEL + b"hello\n"
 AT_ONCE = 3
 # Any settings give the same cipher material, whatever their port.
 MATERIAL = harness.Settings.default(0)
-# The tool's own log lines, which share the server's standard error.
-TOOL_LINE = re.compile(rb"(Received \d+ descriptors via the environment|Listening on |Communication attempt on fd |"
-                       rb"Connection from |Spawned |Execing |"
-                       rb"Child \d+ died with code )")
-CHILD_ENDED = re.compile(rb"^Child \d+ died with code (\d+)$", re.M)
 # Run as sh -c HAND_OVER PROGRAM FD PID: the program gets descriptor FD as 3
 # and LISTEN_PID set to PID, or to its own process for "self".
 HAND_OVER = ('eval "exec 3<&$1"; [ "$1" = 3 ] || eval "exec $1<&-"; '
@@ -53,19 +46,6 @@ def refused_address_line(what, local, settings_address):
         what.encode(), verb, local[0].encode(), local[1], settings_address[0].encode(), settings_address[1])
 
 
-def tool(settings, *options):
-    """systemd-socket-activate with options, passing on the variables the
-    server needs (the tool gives its programs a few of its own alone)."""
-    if shutil.which(TOOL) is None:
-        raise CaseSkipped(f"{TOOL} is not installed (it comes with systemd)")
-    names = ["LC_ALL", *settings.exported, *(name for name in SANITIZER_VARIABLES if name in os.environ)]
-    return [TOOL, *options, *[word for name in names for word in ("-E", name)]]
-
-
-def listening(address):
-    return any(entry.local == address and entry.state == TCP_LISTEN for entry in tcp_sockets())
-
-
 def start(c, name, settings, wrapper, args=(), pass_fds=()):
     """The server under wrapper, its output in files of its own name."""
     program = harness.Program(name, c.paths["server"], c.directory, settings.write(c.directory), b"", None, args,
@@ -81,7 +61,7 @@ def start_activated(c, settings, *options, address=None):
         wait_until(lambda: b"Listening on" in server.stderr(), f"{TOOL} to listen", server)
     else:
         address = address or ("127.0.0.1", settings.listen_port)
-        wait_until(lambda: listening(address), f"{TOOL} to listen on {address}", server)
+        wait_until(lambda: tcp.listening(address[1], address[0]), f"{TOOL} to listen on {address}", server)
     return server
 
 
@@ -90,29 +70,10 @@ def hand_over(c, name, settings, fd, pid="self"):
     return start(c, name, settings, ["sh", "-c", HAND_OVER], (str(fd), pid), (fd,))
 
 
-def held_listener(c, port, ip="127.0.0.1"):
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    c.sockets.append(listener)
-    listener.bind((ip, port))
-    listener.listen(8)
-    return listener
-
-
-def server_lines(stderr):
-    """The server's standard error without the tool's log lines."""
-    return b"".join(line for line in stderr.splitlines(keepends=True) if not TOOL_LINE.match(line))
-
-
 def expect_server(c, server, stdout, stderr, status):
     c.expect(f"{server.name} exit status", status, server.wait())
     c.expect(f"{server.name} stdout", stdout, server.stdout())
     c.expect(f"{server.name} stderr", stderr, server_lines(server.stderr()))
-
-
-def wait_children(c, server, count):
-    """The exit statuses of the servers the tool started per connection, once count have ended."""
-    wait_until(lambda: len(CHILD_ENDED.findall(server.stderr())) >= count, f"{count} servers to end", server)
-    return [int(status) for status in CHILD_ENDED.findall(server.stderr())]
 
 
 def converse(c, server, port, peer_ip=None):
@@ -197,8 +158,8 @@ def _(c):
     ciphertext, tag = seal(settings, HELLO)
 
     def lines_waiting():
-        return sum(entry.local == ("127.0.0.1", port) and entry.state == TCP_ESTABLISHED
-                   and entry.rx_queue == len(ciphertext) + len(tag) for entry in tcp_sockets())
+        return sum(entry.local == ("127.0.0.1", port) and entry.state == tcp.ESTABLISHED
+                   and entry.rx_queue == len(ciphertext) + len(tag) for entry in tcp.tcp_sockets())
     wait_until(lambda: lines_waiting() == len(clients), "every client to send its line into the backlog")
     lines = server_start_lines(settings) + connected_line(b"127.0.0.1") + served_lines(ciphertext, tag)
     for n in range(len(clients)):
@@ -217,8 +178,8 @@ def _(c):
     port = settings.listen_port
     server = start_activated(c, settings, "--accept", "-l", f"127.0.0.1:{port}")
     peers = [c.connect(server, port) for _ in range(AT_ONCE)]
-    wait_until(lambda: sum(entry.local == ("127.0.0.1", port) and entry.state == TCP_ESTABLISHED
-                           for entry in tcp_sockets()) == AT_ONCE, f"{AT_ONCE} connections at once", server)
+    wait_until(lambda: sum(entry.local == ("127.0.0.1", port) and entry.state == tcp.ESTABLISHED
+                           for entry in tcp.tcp_sockets()) == AT_ONCE, f"{AT_ONCE} connections at once", server)
     ciphertext, tag = seal(settings, HELLO)
     for index, peer in enumerate(peers, 1):
         peer.send(ciphertext)
@@ -399,7 +360,7 @@ def ignored(c, settings_with, pid):
     settings = settings_with(c.settings())
     other = held_listener(c, c.reserve_port())
     server = hand_over(c, "server", settings, other.fileno(), pid)
-    wait_until(lambda: listening(("127.0.0.1", settings.listen_port)), "the server to listen on its own", server)
+    wait_until(lambda: tcp.listening(settings.listen_port, "127.0.0.1"), "the server to listen on its own", server)
     lines = converse(c, server, settings.listen_port)
     expect_server(c, server, server_start_lines(settings) + connected_line(b"127.0.0.1") + lines,
                   opened_line(HELLO), 0)

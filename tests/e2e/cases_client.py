@@ -4,9 +4,10 @@ client sends against its own cipher."""
 import os
 import tty
 
-from harness import case
-from texts import (PROMPT, QUIT_LINE, REPLY_AUTHENTICATED, REPLY_FAILED, SENDER_LABEL, client_announce,
-                   client_message_lines, client_start_lines, hex_upper, seal, server_response_line)
+from sealed_lines_test.harness import case
+from sealed_lines_test.texts import (PROMPT, QUIT_LINE, REPLY_AUTHENTICATED, REPLY_FAILED, SENDER_LABEL,
+                                     client_announce, client_message_lines, client_start_lines, hex_upper, seal,
+                                     server_response_line)
 
 HELLO = SENDER_LABEL + b"hello\n"
 STDIN_ENDED = b"Error reading from stdin: end of input\n"

@@ -9,9 +9,10 @@ import socket
 import time
 
 from cases_server import HELLO, serve, verifies
-from harness import SETTING_NAMES, CaseSkipped, case, wait_until
-from texts import (PROMPT, QUIT_LINE, REPLY_AUTHENTICATED, SENDER_LABEL, SERVER_STARTING_LINE, client_start_lines,
-                   missing_line, no_env_line, seal)
+from sealed_lines_test.harness import CaseSkipped, case, wait_until
+from sealed_lines_test.settings import SETTING_NAMES
+from sealed_lines_test.texts import (PROMPT, QUIT_LINE, REPLY_AUTHENTICATED, SENDER_LABEL, SERVER_STARTING_LINE,
+                                     client_start_lines, missing_line, no_env_line, seal)
 
 NAMES = {"server": b"sealed-lines-server", "client": b"sealed-lines-client"}
 

@@ -35,12 +35,13 @@ import struct
 import subprocess
 import time
 
-from cases_hostile import TAG_RESET, ppoll_wait
 from cases_signals import STOP_LIMIT, expect_stopped
-from harness import TCP_ESTABLISHED, WAIT, CaseSkipped, case, tcp_sockets, wait_until
-from texts import (PROMPT, QUIT_LINE, REPLY_AUTHENTICATED, SENDER_LABEL, TAG_SIZE, client_message_lines,
-                   client_start_lines, connected_line, opened_line, received_line, response_line, seal,
-                   server_response_line, server_start_lines)
+from sealed_lines_test import tcp
+from sealed_lines_test.harness import CaseSkipped, WAIT, case, wait_until
+from sealed_lines_test.peers import ppoll_wait
+from sealed_lines_test.texts import (PROMPT, QUIT_LINE, REPLY_AUTHENTICATED, SENDER_LABEL, TAG_RESET, TAG_SIZE,
+                                     client_message_lines, client_start_lines, connected_line, opened_line,
+                                     received_line, response_line, seal, server_response_line, server_start_lines)
 
 HELLO = SENDER_LABEL + b"hello\n"
 HOLD = 1.5  # how long the client's data segments are dropped, from just before the ciphertext
@@ -157,7 +158,7 @@ class LossyLink:
         self.typed_at = self.typed_at_kernel = None
 
     def connected(self):
-        return any(e.state == TCP_ESTABLISHED and e.remote == ("127.0.0.1", self.port) for e in tcp_sockets())
+        return any(e.state == tcp.ESTABLISHED and e.remote == ("127.0.0.1", self.port) for e in tcp.tcp_sockets())
 
     @contextlib.contextmanager
     def dropping(self):

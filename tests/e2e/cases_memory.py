@@ -5,9 +5,9 @@ would hold on to freed memory)."""
 
 import os
 
-from cases_hostile import Collector, ServerPeer, spun
-from harness import case, wait_until
-from texts import REPLY_AUTHENTICATED, SENDER_LABEL, seal
+from sealed_lines_test.harness import case, wait_until
+from sealed_lines_test.peers import Collector, ServerPeer, spun
+from sealed_lines_test.texts import REPLY_AUTHENTICATED, SENDER_LABEL, seal
 
 # More pairs, for a longer run by hand: SEALED_LINES_MEMORY_PAIRS=100000.
 PAIRS = max(10000, int(os.environ.get("SEALED_LINES_MEMORY_PAIRS", "10000")))

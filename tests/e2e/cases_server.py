@@ -2,9 +2,11 @@
 
 import threading
 
-from harness import TCP_CLOSE_WAIT, WAIT, CaseFailure, Settings, case, connection_socket, wait_until
-from texts import (EXIT_MESSAGE, MISMATCH_LINE, REPLY_AUTHENTICATED, REPLY_FAILED, SENDER_LABEL, connected_line,
-                   opened_line, received_line, response_line, seal, server_announce, server_start_lines)
+from sealed_lines_test import tcp
+from sealed_lines_test.harness import CaseFailure, Settings, WAIT, case, wait_until
+from sealed_lines_test.texts import (EXIT_MESSAGE, MISMATCH_LINE, REPLY_AUTHENTICATED, REPLY_FAILED, SENDER_LABEL,
+                                     connected_line, opened_line, received_line, response_line, seal, server_announce,
+                                     server_start_lines)
 
 HELLO = SENDER_LABEL + b"hello\n"
 SECOND = SENDER_LABEL + b"a second line\n"
@@ -154,10 +156,10 @@ def _(c):
     peer.wait_acked()
     server_side = (peer.remote, peer.local)
     peer.shutdown_write()
-    wait_until(lambda: getattr(connection_socket(*server_side), "state", None) == TCP_CLOSE_WAIT,
+    wait_until(lambda: getattr(tcp.connection_socket(*server_side), "state", None) == tcp.CLOSE_WAIT,
                "the server's socket to see the end of input")
     peer.reset()
-    wait_until(lambda: connection_socket(*server_side) is None, "the server's socket to see the reset")
+    wait_until(lambda: tcp.connection_socket(*server_side) is None, "the server's socket to see the reset")
     server.resume()
     c.expect_finished(server, before_reply, opened_line(HELLO) + b"Send failed: Broken pipe\n", 0)
 

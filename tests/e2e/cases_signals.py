@@ -16,11 +16,13 @@ import struct
 import termios
 import time
 
-from cases_hostile import FakeServer, ServerPeer, blocked_in, ppoll_wait, server_blocked_in_send, socket_queues
-from harness import TCP_CLOSE_WAIT, TCP_LISTEN, WAIT, CaseFailure, CaseSkipped, case, tcp_sockets, wait_until
-from texts import (PROMPT, QUIT_LINE, REPLY_AUTHENTICATED, SENDER_LABEL, client_announce, client_message_lines,
-                   client_start_lines, connected_line, opened_line, received_line, response_line, seal,
-                   server_response_line, server_start_lines)
+from sealed_lines_test import processes, tcp
+from sealed_lines_test.harness import CaseFailure, WAIT, asleep, case, wait_until
+from sealed_lines_test.peers import (FakeServer, ServerPeer, blocked_in, ppoll_wait, server_blocked_in_send,
+                                     socket_queues)
+from sealed_lines_test.texts import (PROMPT, QUIT_LINE, REPLY_AUTHENTICATED, SENDER_LABEL, client_announce,
+                                     client_message_lines, client_start_lines, connected_line, opened_line,
+                                     received_line, response_line, seal, server_response_line, server_start_lines)
 
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 # From the signal to the end of the program. A stop takes milliseconds, so
@@ -183,8 +185,8 @@ def _(c):
                    opened_line(HELLO))
     # A close reaches the client's socket as an end of input; a reset would
     # take the socket out of the table instead.
-    wait_until(lambda: any(e.remote == ("127.0.0.1", settings.listen_port) and e.state == TCP_CLOSE_WAIT
-                           for e in tcp_sockets()), "the server's close to reach the client", client)
+    wait_until(lambda: any(e.remote == ("127.0.0.1", settings.listen_port) and e.state == tcp.CLOSE_WAIT
+                           for e in tcp.tcp_sockets()), "the server's close to reach the client", client)
     # The next line's ciphertext goes out and draws a reset from the closed
     # socket; the tag after the pause fails on the half-closed connection.
     writer.write(b"anyone there?\n")
@@ -254,7 +256,8 @@ def cut_short(transcript, output):
 def waits_for_a_client(server, port):
     """True when the server waits in accept and no connection to its port is
     on the way, as when the client was stopped before it connected."""
-    return blocked_in(server, "recvfrom") and all(e.state == TCP_LISTEN for e in tcp_sockets() if e.local[1] == port)
+    return blocked_in(server, "recvfrom") and all(e.state == tcp.LISTEN for e in tcp.tcp_sockets()
+                                                  if e.local[1] == port)
 
 
 def stop_after(c, stopped_name, delay):
@@ -331,18 +334,7 @@ for _n in range(RANDOM_CASES):
 
 def blocked_writing_stdout(program):
     """True when program sleeps in a write to its standard output."""
-    try:
-        with open(f"/proc/{program.pid}/syscall") as syscall, open(f"/proc/{program.pid}/stat") as stat:
-            fields = syscall.read().split()
-            state = stat.read().rsplit(")", 1)[1].split()[0]
-    except PermissionError:
-        raise CaseSkipped("seeing where a program waits needs root (the programs are not dumpable)")
-    except OSError:
-        return False
-    return state == "S" and fields[:2] == [str(_WRITE[os.uname().machine]), "0x1"]
-
-
-_WRITE = {"x86_64": 1, "aarch64": 64}
+    return asleep(lambda pid: processes.writing(pid, 1), program)
 
 
 def server_blocked_in_its_log(c, wrapper=()):

@@ -4,10 +4,11 @@ import os
 
 from cases_client import HELLO, converse
 from cases_server import serve, verifies
-from harness import SETTING_NAMES, case
-from texts import (INVALID_KEY_LINE, IV_HEX, KEY_HEX, QUIT_LINE, REPLY_AUTHENTICATED, SERVER_STARTING_LINE,
-                   client_announce, invalid_ip_line, missing_line, no_env_line, printed_port, seal, server_announce,
-                   shown_setting)
+from sealed_lines_test.harness import case
+from sealed_lines_test.settings import SETTING_NAMES
+from sealed_lines_test.texts import (INVALID_KEY_LINE, IV_HEX, KEY_HEX, QUIT_LINE, REPLY_AUTHENTICATED,
+                                     SERVER_STARTING_LINE, client_announce, invalid_ip_line, missing_line, no_env_line,
+                                     printed_port, seal, server_announce, shown_setting)
 
 REQUIRED = SETTING_NAMES[:5]
 LOWER_KEY = KEY_HEX.lower()

@@ -1,10 +1,10 @@
 """The two programs together, and the server's check of CLIENT_IP."""
 
 from cases_server import HELLO, pair, serve
-from harness import case
-from texts import (PROMPT, QUIT_LINE, REPLY_AUTHENTICATED, SENDER_LABEL, client_message_lines, client_start_lines,
-                   connected_line, opened_line, received_line, refused_peer_line, response_line, seal,
-                   server_response_line, server_start_lines)
+from sealed_lines_test.harness import case
+from sealed_lines_test.texts import (PROMPT, QUIT_LINE, REPLY_AUTHENTICATED, SENDER_LABEL, client_message_lines,
+                                     client_start_lines, connected_line, opened_line, received_line, refused_peer_line,
+                                     response_line, seal, server_response_line, server_start_lines)
 
 
 @case("together.short_conversation")

@@ -11,9 +11,8 @@ import os
 import sys
 
 sys.dont_write_bytecode = True  # leave no caches in the source tree
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import harness  # noqa: E402
+from sealed_lines_test import harness  # noqa: E402
 import cases_startup  # noqa: E402,F401  (each cases module registers its cases)
 import cases_server  # noqa: E402,F401
 import cases_client  # noqa: E402,F401

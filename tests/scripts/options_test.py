@@ -17,8 +17,8 @@ import sys
 import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ beside programs.py in the checkout
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tool"))
-import programs  # noqa: E402
+from sealed_lines_test import processes, programs  # noqa: E402
+from sealed_lines_test.settings import environment  # noqa: E402
 
 ARGS = None
 UNKNOWN = "--no-such-option"
@@ -87,7 +87,7 @@ def changed(before, after):
 def script_environment():
     """The user's environment, with nothing that would stop Python writing
     bytecode: the script itself must keep __pycache__ out of the checkout."""
-    env = programs.environment()
+    env = environment()
     for name in ("PYTHONDONTWRITEBYTECODE", "PYTHONPYCACHEPREFIX"):
         env.pop(name, None)
     return env
@@ -104,11 +104,11 @@ class OptionsTest(unittest.TestCase):
         try:
             out, err = script.communicate(timeout=programs.WAIT)
         except subprocess.TimeoutExpired:
-            programs.end_processes(programs.session_members(script.pid))
+            processes.end_processes(processes.session_members(script.pid))
             script.communicate(timeout=programs.WAIT)
             self.fail(f"scripts/{name} {argument} did not end within {programs.WAIT:.0f} s")
         finally:
-            programs.end_processes(programs.session_members(script.pid))
+            processes.end_processes(processes.session_members(script.pid))
         return script.returncode, out, err
 
     def test_every_script_is_in_the_table(self):

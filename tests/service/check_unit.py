@@ -16,7 +16,6 @@ import os
 import sys
 
 sys.dont_write_bytecode = True  # no __pycache__ beside the modules in the checkout
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import unit as units  # noqa: E402
 
 

@@ -24,20 +24,15 @@ import time
 import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ beside the modules in the checkout
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path[:0] = [HERE, os.path.join(HERE, "..", "e2e"), os.path.join(HERE, "..", "tool")]
-import harness  # noqa: E402
-import programs  # noqa: E402
-import texts  # noqa: E402
+from sealed_lines_test import activation, harness, programs, tcp, texts  # noqa: E402
 import strace_log  # noqa: E402
-import cases_activation  # noqa: E402
 import unit as units  # noqa: E402
 
 ARGS = None
 PREFIXES = ("/usr", "/opt/sealed-lines")
 KEPT_PREFIX = "/usr"  # the install the other cases run from, as the package lays it out
-TCP_TIME_WAIT = 0x06
 RESTART_LIMIT = 150  # seconds of restarts before giving up; a port is held for about 60
+FAILED_STARTS_BEFORE_THE_PORT_IS_FREED = 2
 HELLO = texts.SENDER_LABEL + b"hello\n"
 # The calls a conversation cannot do without: a trace without them missed it.
 # The calls a conversation on a passed socket cannot do without.
@@ -157,7 +152,7 @@ class InstallTest(unittest.TestCase):
                 print(f"{prefix}:", ", ".join(f"{name} exposure {level}" for name, level in levels.items()))
 
 
-SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
+SOURCE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 # Each unit of the checkout, as the manager loads it.
 UNIT_SOURCES = ("sealed-lines-server@.service.in", "sealed-lines-server-passed@.service.in",
                 "sealed-lines-server@.socket", "sealed-lines-each-NAME.socket", "sealed-lines-each-NAME@.service.in")
@@ -229,8 +224,7 @@ class ServiceTest(unittest.TestCase):
         return process
 
     def listening(self):
-        return any(entry.local == ("127.0.0.1", self.port) and entry.state == harness.TCP_LISTEN
-                   for entry in harness.tcp_sockets())
+        return tcp.listening(self.port, "127.0.0.1")
 
     def wait_ready(self, server):
         """Waits until the server listens and has written its start lines,
@@ -344,14 +338,19 @@ class ByHandTest(ServiceTest):
             + texts.received_line(ciphertext) + texts.received_line(tag)
             + texts.response_line(texts.REPLY_AUTHENTICATED), texts.opened_line(HELLO), 0)
         self.assert_no_failures()
-        harness.wait_until(lambda: any(entry.local == ("127.0.0.1", self.port) and entry.state == TCP_TIME_WAIT
-                                       for entry in harness.tcp_sockets()),
+        harness.wait_until(lambda: any(entry.local == ("127.0.0.1", self.port) and entry.state == tcp.TIME_WAIT
+                                       for entry in tcp.tcp_sockets()),
                            "the server's closed connection to wait in TIME_WAIT")
 
         # Restart=always: a new start RestartSec after each end, until one binds.
+        # Once two starts have failed, the case ends the kernel's TIME_WAIT
+        # itself rather than wait out its minute.
+        programs.require_tools("ss")
         began = time.monotonic()
         failed = []
         while True:
+            if len(failed) == FAILED_STARTS_BEFORE_THE_PORT_IS_FREED:
+                tcp.end_time_wait(self.port)
             self.assertLess(time.monotonic() - began, RESTART_LIMIT,
                             f"no start could bind within {RESTART_LIMIT} s of restarts")
             time.sleep(self.unit.restart_seconds())
@@ -391,7 +390,7 @@ class SocketByHandTest(ServiceTest):
         if not units.running_as_root():
             self.skipTest("needs root: runs the server as another user through setpriv, and in a network namespace "
                           "of its own, as the service manager would")
-        programs.require_tools(cases_activation.TOOL, "unshare")
+        programs.require_tools(activation.TOOL, "unshare")
         super().setUp()
 
     def use_unit(self, path, settings_name):
@@ -407,7 +406,7 @@ class SocketByHandTest(ServiceTest):
         """systemd-socket-activate with options in front of the unit's command
         line, run as the unit runs it; when pass_fds holds the case's own
         listening socket, that is handed to the tool as the manager would."""
-        tool = [cases_activation.TOOL, *options,
+        tool = [activation.TOOL, *options,
                 *[word for variable in [*self.environment, "JOURNAL_STREAM"] for word in ("-E", variable)]]
         command = tool + ["unshare", "--net"] + units.command(self.unit, ARGS.server)
         if pass_fds:
@@ -446,7 +445,7 @@ class SocketByHandTest(ServiceTest):
         the manager does, and starts the service for each client in turn."""
         self.use_unit(os.path.join(os.path.dirname(unit_path(ARGS.root)), "sealed-lines-server-passed@.service"),
                       "%i")
-        listener = cases_activation.held_listener(self.case, self.port)
+        listener = activation.held_listener(self.case, self.port)
         first = self.start_activated("server.first", [], (listener.fileno(),))
         self.client_conversation()
         start_lines = texts.server_start_lines(self.settings)
@@ -471,9 +470,9 @@ class SocketByHandTest(ServiceTest):
         self.use_unit(os.path.join(ARGS.root + installed(KEPT_PREFIX, ARGS.docdir), "examples",
                                    "sealed-lines-each-NAME@.service"), "%j")
         tool = self.start_activated("server", ["--accept", "-l", f"127.0.0.1:{self.port}"])
-        harness.wait_until(self.listening, f"{cases_activation.TOOL} to listen on port {self.port}", tool)
+        harness.wait_until(self.listening, f"{activation.TOOL} to listen on port {self.port}", tool)
         self.client_conversation()
-        cases_activation.wait_children(self.case, tool, 1)
+        activation.wait_children(self.case, tool, 1)
 
         peer, lines = self.peer_mid_conversation(tool)
         servers = tool.children()
@@ -481,15 +480,15 @@ class SocketByHandTest(ServiceTest):
         ByHandTest.assert_runs_as_the_service_user(self, servers[0])
         self.assert_private_network(servers[0])
         os.kill(servers[0], signal.SIGTERM)
-        cases_activation.wait_children(self.case, tool, 2)
+        activation.wait_children(self.case, tool, 2)
         peer.expect_closed("the stopped server's connection to end")
 
         self.client_conversation()
         # A server ended by a signal is logged with that signal's number.
-        self.assertEqual([0, signal.SIGTERM, 0], cases_activation.wait_children(self.case, tool, 3))
+        self.assertEqual([0, signal.SIGTERM, 0], activation.wait_children(self.case, tool, 3))
         announce = texts.server_announce(self.settings)
         self.assertEqual(announce + self.served() + announce + lines + announce + self.served(), tool.stdout())
-        self.assertEqual(texts.opened_line(HELLO) * 2, cases_activation.server_lines(tool.stderr()))
+        self.assertEqual(texts.opened_line(HELLO) * 2, activation.server_lines(tool.stderr()))
         self.assert_no_failures()
 
     def test_every_system_call_of_a_passed_conversation_is_one_the_unit_allows(self):
@@ -513,11 +512,11 @@ class SocketByHandTest(ServiceTest):
                 self.use_unit(path, settings_name)
                 log = os.path.join(self.case.directory, f"{label}.strace")
                 if listens:
-                    listener = cases_activation.held_listener(self.case, self.port)
+                    listener = activation.held_listener(self.case, self.port)
                     tool = self.start_activated(f"{label}.server", [], (listener.fileno(),))
                 else:
                     tool = self.start_activated(f"{label}.server", ["--accept", "-l", f"127.0.0.1:{self.port}"])
-                    harness.wait_until(self.listening, f"{cases_activation.TOOL} to listen", tool)
+                    harness.wait_until(self.listening, f"{activation.TOOL} to listen", tool)
                 tracer = subprocess.Popen(strace_log.STRACE + [log, "-p", str(tool.pid)], stdout=subprocess.DEVNULL,
                                           stderr=subprocess.DEVNULL)
                 self.addCleanup(lambda: tracer.poll() is None and (tracer.kill(), tracer.wait()))
@@ -527,7 +526,7 @@ class SocketByHandTest(ServiceTest):
                     tool.wait()
                     listener.close()
                 else:
-                    cases_activation.wait_children(self.case, tool, 1)
+                    activation.wait_children(self.case, tool, 1)
                     tracer.terminate()
                 tracer.wait(harness.WAIT)
                 calls = strace_log.read_calls(log, units.first_program(self.unit, ARGS.server))
@@ -545,7 +544,7 @@ class SocketByHandTest(ServiceTest):
     def expect_server(self, server, stdout, stderr, status):
         self.assertEqual(status, server.wait(), server.report())
         self.assertEqual(stdout, server.stdout())
-        self.assertEqual(stderr, cases_activation.server_lines(server.stderr()))
+        self.assertEqual(stderr, activation.server_lines(server.stderr()))
 
 
 def traced_by(pid):
@@ -564,5 +563,5 @@ class PassedProcess(UnitProcess):
 
 if __name__ == "__main__":
     ARGS, rest = programs.parse_arguments("--server", "--client", "--cmake", "--build", "--root", "--unit-dir",
-                                          "--bindir", "--mandir", "--docdir")
+                                          "--bindir", "--mandir", "--docdir", listed=ServiceTest)
     unittest.main(argv=rest, verbosity=2)  # a skipped case says why

@@ -8,11 +8,10 @@ import re
 import shlex
 import shutil
 import subprocess
-import sys
 import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tool"))
-import programs  # noqa: E402
+from sealed_lines_test import programs
+from sealed_lines_test.settings import SANITIZER_VARIABLES
 
 UNIT_NAME = "sealed-lines-server@.service"
 INSTANCE = "test"
@@ -22,9 +21,6 @@ SERVER_NAME = "sealed-lines-server"
 # dynamic users from (61184 to 65519).
 SERVICE_UID = SERVICE_GID = 61234
 EXPOSURE_LIMIT = 1.5
-# The sanitizers' option variables, passed on when set, so that a sanitizer
-# build runs with the options its test run chose.
-SANITIZER_VARIABLES = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
 
 
 class Unit:

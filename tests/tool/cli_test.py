@@ -12,21 +12,21 @@ import subprocess
 import time
 import unittest
 
-import programs
+from sealed_lines_test import processes, programs, tcp, texts
+from sealed_lines_test.settings import dotenv_text, environment, on_loopback
 
 ARGS = None
 FINGERPRINT = re.compile(r"^Fingerprint: ([0-9A-F]{4}(?:-[0-9A-F]{4}){3})$", re.M)
-AUTHENTICATED = "Server's response: Server: Hello from server, message authenticated!\n"
+AUTHENTICATED = texts.SHOWN_AUTHENTICATED.decode()
 
 
 def run_tool(args, folder, **settings):
-    return subprocess.run([ARGS.tool, *args], cwd=folder, env=programs.environment(**settings), capture_output=True,
+    return subprocess.run([ARGS.tool, *args], cwd=folder, env=environment(**settings), capture_output=True,
                           text=True, stdin=subprocess.DEVNULL, timeout=programs.WAIT)
 
 
 def sound_settings(port):
-    return {"SERVER_IP": "127.0.0.1", "SERVER_PORT": str(port), "SECRET_KEY": "00112233445566778899AABBCCDDEEFF" * 2,
-            "INITIAL_VECTOR": "0123456789ABCDEF" * 2, "ADD": "sealed-lines"}
+    return on_loopback(port, "00112233445566778899AABBCCDDEEFF" * 2, "0123456789ABCDEF" * 2, "sealed-lines")
 
 
 def assignments(path):
@@ -54,18 +54,18 @@ class NewTest(unittest.TestCase):
     def converse(self, folder, port):
         """Runs the real server and client in folder for one line; returns
         the client's result and the server's status, stdout and stderr."""
-        server = subprocess.Popen([ARGS.server], cwd=folder, env=programs.environment(), stdin=subprocess.DEVNULL,
+        server = subprocess.Popen([ARGS.server], cwd=folder, env=environment(), stdin=subprocess.DEVNULL,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.addCleanup(programs.stop, server)
-        programs.wait_for(lambda: programs.listening(port) or server.poll() is not None)
-        self.assertTrue(programs.listening(port), f"the server does not listen (status {server.poll()})")
-        client = subprocess.run([ARGS.client], cwd=folder, env=programs.environment(), input="hello\n\\quit\n",
+        processes.wait_for(lambda: tcp.listening(port) or server.poll() is not None, programs.WAIT)
+        self.assertTrue(tcp.listening(port), f"the server does not listen (status {server.poll()})")
+        client = subprocess.run([ARGS.client], cwd=folder, env=environment(), input="hello\n\\quit\n",
                                 capture_output=True, text=True, timeout=programs.WAIT)
         out, err = server.communicate(timeout=programs.WAIT)
         return client, server.returncode, out, err
 
     def test_writes_the_forms_the_programs_accept(self):
-        given_port = programs.free_port()
+        given_port = tcp.reserve_port(self)
         rows = [
             ("defaults", [], {"SERVER_IP": "127.0.0.1", "ADD": "sealed-lines"}),
             ("given", ["--ip", "127.0.0.1", f"--port={given_port}", "--add", "two words", "--client-ip", "127.0.0.1",
@@ -152,7 +152,7 @@ class RotateTest(unittest.TestCase):
 
     def test_new_key_and_iv_and_nothing_else(self):
         folder = programs.work_folder(self)
-        port = programs.reserve_port(self)
+        port = tcp.reserve_port(self)
         self.assertEqual(run_tool(["new", f"--port={port}", "--add", "rotated line", "keys.env"], folder).returncode, 0)
         path = os.path.join(folder, "keys.env")
         with open(path, "rb") as file:
@@ -292,7 +292,7 @@ class ExitStatusTest(unittest.TestCase):
             with self.subTest(label):
                 folder = programs.work_folder(self)
                 if prepare is not None:
-                    self.assertEqual(run_tool(["new", f"--port={programs.reserve_port(self)}"], folder).returncode, 0)
+                    self.assertEqual(run_tool(["new", f"--port={tcp.reserve_port(self)}"], folder).returncode, 0)
                 path = os.path.join(folder, ".env")
                 changes = {"crlf": (b"\n", b"\r\n"), "misspelt": (b"SERVER_PORT=", b"SERVER_PROT=")}
                 if prepare in changes:
@@ -329,9 +329,9 @@ class WriteFailureTest(unittest.TestCase):
             with self.subTest(label):
                 folder = programs.work_folder(self)
                 if args in (["check"], ["rotate"]):
-                    self.assertEqual(run_tool(["new", f"--port={programs.reserve_port(self)}"], folder).returncode, 0)
+                    self.assertEqual(run_tool(["new", f"--port={tcp.reserve_port(self)}"], folder).returncode, 0)
                 with open("/dev/full", "w") as full:
-                    result = subprocess.run([ARGS.tool, *args], cwd=folder, env=programs.environment(), stdout=full,
+                    result = subprocess.run([ARGS.tool, *args], cwd=folder, env=environment(), stdout=full,
                                             stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL,
                                             timeout=programs.WAIT)
                 self.assertEqual(result.returncode, 1, result.stderr)
@@ -380,8 +380,7 @@ class NewPortTest(unittest.TestCase):
     unprivileged port; new says so."""
 
     def test_port_outside_the_local_range_over_many_runs(self):
-        with open("/proc/sys/net/ipv4/ip_local_port_range") as port_range:
-            low, high = (int(field) for field in port_range.read().split())
+        low, high = tcp.local_port_range()
         with open("/proc/sys/net/ipv4/ip_unprivileged_port_start") as start_file:
             start = max(int(start_file.read()), 1)
         folder = programs.work_folder(self)
@@ -408,7 +407,7 @@ class PlacesOfItsOwnTest(unittest.TestCase):
         folder = programs.work_folder(self)
         os.symlink("loop", os.path.join(folder, ".env"))
         os.symlink(".env", os.path.join(folder, "loop"))
-        settings = sound_settings(programs.reserve_port(self))
+        settings = sound_settings(tcp.reserve_port(self))
         started = time.monotonic()
         result = run_tool(["check"], folder, **settings)
         self.assertLess(time.monotonic() - started, 1.0)
@@ -427,12 +426,12 @@ class PlacesOfItsOwnTest(unittest.TestCase):
         for name in ("bin", "lib", "lib64"):
             os.symlink(f"usr/{name}", os.path.join(root, name))
         shutil.copy(ARGS.tool, os.path.join(root, "sealed-lines-env"))
-        lines = "".join(f"{name}={value}\n" for name, value in sound_settings(programs.reserve_port(self)).items())
+        lines = dotenv_text(sound_settings(tcp.reserve_port(self)))
         with open(os.open(os.path.join(root, ".env"), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as env_file:
             env_file.write(lines)
         script = 'mount --bind /usr "$1/usr" && exec chroot "$1" /sealed-lines-env check /.env'
         result = subprocess.run(["unshare", "--mount", "sh", "-c", script, "sh", root], cwd=root,
-                                env=programs.environment(), capture_output=True, text=True, timeout=programs.WAIT)
+                                env=environment(), capture_output=True, text=True, timeout=programs.WAIT)
         self.assertIn("/.env: the folder / can be written by group or others (mode 0777), who could put another file "
                       "in its place; run: chmod go-w /\n", result.stdout, result.stderr)
         self.assertEqual(result.returncode, 1, result.stdout)
@@ -453,7 +452,7 @@ class PlacesOfItsOwnTest(unittest.TestCase):
             with self.subTest(f"{low}-{high}"):
                 folder = programs.work_folder(self)
                 result = subprocess.run(["unshare", "--net", "sh", "-c", script, "sh", ARGS.tool, str(low), str(high),
-                                         folder], env=programs.environment(), capture_output=True, text=True,
+                                         folder], env=environment(), capture_output=True, text=True,
                                         timeout=programs.WAIT)
                 self.assertEqual((result.returncode, result.stderr), (0, ""))
                 self.assertEqual([str(port)] * 20, result.stdout.split())
@@ -464,7 +463,7 @@ class UnreadableFileTest(unittest.TestCase):
     alone, as it leaves them: a note, no problem, and no wait."""
 
     def check_with_environment(self, folder):
-        settings = sound_settings(programs.reserve_port(self))
+        settings = sound_settings(tcp.reserve_port(self))
         started = time.monotonic()
         result = run_tool(["check"], folder, **settings)
         return result, time.monotonic() - started, settings

@@ -1,8 +1,8 @@
-"""Machinery for the end-to-end cases: settings files, the programs under test,
-loopback ports, /proc/net/tcp polling, and the raw socket peers."""
+"""Machinery for the end-to-end cases: the registry of cases, a case's
+programs under test, its ports, sockets and checks, and the connections it
+holds."""
 
 import contextlib
-import dataclasses
 import difflib
 import os
 import shutil
@@ -15,17 +15,13 @@ import tempfile
 import time
 import unittest
 
-import texts
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tool"))
-import programs  # noqa: E402
+from sealed_lines_test import processes, programs, tcp
+from sealed_lines_test.settings import Settings
 
 WAIT = 10.0  # the longest any single wait may take, in seconds
 CASE_LIMIT = 100  # the longest a whole case may take, in seconds (ctest allows 120)
 POLL = 0.005
 
-SETTING_NAMES = ("SERVER_IP", "SERVER_PORT", "SECRET_KEY", "INITIAL_VECTOR", "ADD", "CLIENT_IP")
-TCP_ESTABLISHED, TCP_CLOSE_WAIT, TCP_LISTEN = 0x01, 0x08, 0x0A
 SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)  # Linux's number, where Python does not name it
 
 CASES = {}
@@ -50,111 +46,6 @@ class CaseSkipped(unittest.SkipTest):
 
 
 SKIPPED = 77  # run_case.py's exit status for a skipped case
-
-
-# Settings.
-
-@dataclasses.dataclass
-class Settings:
-    """The settings one run sees: lines of its .env file and exported variables."""
-    dotenv: dict
-    exported: dict = dataclasses.field(default_factory=dict)
-    line_end: str = "\n"
-
-    @classmethod
-    def default(cls, port):
-        return cls({"SERVER_IP": "127.0.0.1", "SERVER_PORT": str(port), "SECRET_KEY": texts.KEY_HEX,
-                    "INITIAL_VECTOR": texts.IV_HEX, "ADD": texts.ADD_TEXT})
-
-    def replace(self, **values):
-        """Sets .env lines; a value of None leaves the name out of the file."""
-        dotenv = dict(self.dotenv)
-        for name, value in values.items():
-            if value is None:
-                dotenv.pop(name, None)
-            else:
-                dotenv[name] = value
-        return dataclasses.replace(self, dotenv=dotenv)
-
-    def export(self, **values):
-        return dataclasses.replace(self, exported={**self.exported, **values})
-
-    def move_to_environment(self, *names):
-        moved = {name: self.dotenv[name] for name in names}
-        return dataclasses.replace(self.replace(**dict.fromkeys(names)), exported={**self.exported, **moved})
-
-    def with_line_end(self, line_end):
-        return dataclasses.replace(self, line_end=line_end)
-
-    def value(self, name):
-        """The value the program sees: .env wins over the environment, and a
-        CR before the newline stays part of the value."""
-        if name in self.dotenv:
-            return self.dotenv[name] + self.line_end[:-1]
-        return self.exported.get(name)
-
-    @property
-    def key(self):
-        return bytes.fromhex(self.value("SECRET_KEY")[:64])
-
-    @property
-    def iv(self):
-        return bytes.fromhex(self.value("INITIAL_VECTOR")[:32])
-
-    @property
-    def aad(self):
-        return texts.text(self.value("ADD"))
-
-    @property
-    def listen_port(self):
-        return texts.printed_port(self.value("SERVER_PORT")) & 0xFFFF
-
-    def write(self, directory):
-        """Writes .env (only when it has lines) and returns the environment to run with."""
-        if self.dotenv:
-            content = "".join(f"{name}={value}{self.line_end}" for name, value in self.dotenv.items())
-            with open(os.path.join(directory, ".env"), "wb") as env_file:
-                env_file.write(content.encode("latin-1"))
-        environment = {k: v for k, v in os.environ.items() if k not in SETTING_NAMES}
-        environment["LC_ALL"] = "C"  # the system's error texts, as compared
-        environment.update(self.exported)
-        return environment
-
-
-# /proc/net/tcp.
-
-@dataclasses.dataclass(frozen=True)
-class TcpSocket:
-    local: tuple
-    remote: tuple
-    state: int
-    tx_queue: int
-    rx_queue: int
-
-
-def _address(field):
-    ip_hex, port_hex = field.split(":")
-    return socket.inet_ntoa(struct.pack("=I", int(ip_hex, 16))), int(port_hex, 16)
-
-
-def tcp_sockets():
-    with open("/proc/net/tcp") as table:
-        rows = table.read().splitlines()[1:]
-    found = []
-    for row in rows:
-        fields = row.split()
-        tx_queue, rx_queue = fields[4].split(":")
-        found.append(TcpSocket(_address(fields[1]), _address(fields[2]), int(fields[3], 16),
-                               int(tx_queue, 16), int(rx_queue, 16)))
-    return found
-
-
-def connection_socket(local, remote):
-    """The live socket of a connection seen from local, or None."""
-    for entry in tcp_sockets():
-        if entry.local == local and entry.remote == remote and entry.state in (TCP_ESTABLISHED, TCP_CLOSE_WAIT):
-            return entry
-    return None
 
 
 # Comparison.
@@ -226,14 +117,10 @@ class Program:
     def pause(self):
         """Stops the program (SIGSTOP) and waits until it is stopped."""
         os.kill(self.pid, signal.SIGSTOP)
-        wait_until(lambda: self._state() == "T", f"{self.name} to stop")
+        wait_until(lambda: processes.state(self.pid) == "T", f"{self.name} to stop")
 
     def resume(self):
         os.kill(self.pid, signal.SIGCONT)
-
-    def _state(self):
-        with open(f"/proc/{self.pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0]
 
 
 def _dispositions_setter(signals):
@@ -242,6 +129,16 @@ def _dispositions_setter(signals):
     if not signals:
         return None
     return lambda: [signal.signal(signum, handler) for signum, handler in signals.items()]
+
+
+def asleep(look, program):
+    """What look, one of the probes of processes (ppoll_wait, writing...),
+    sees of program; the case is skipped where only root may look into it."""
+    try:
+        return look(program.pid)
+    except PermissionError:
+        # The programs are not dumpable: only root may look into them.
+        raise CaseSkipped("seeing where a program waits needs root (the programs are not dumpable)")
 
 
 def wait_until(condition, what, program=None, timeout=WAIT):
@@ -280,12 +177,12 @@ class Connection:
 
     def wait_read(self):
         def read():
-            program_side = connection_socket(self.remote, self.local)
+            program_side = tcp.connection_socket(self.remote, self.local)
             return self._tx_queue() == 0 and program_side is not None and program_side.rx_queue == 0
         wait_until(read, f"{self.program.name} to read the message sent", self.program)
 
     def _tx_queue(self):
-        mine = connection_socket(self.local, self.remote)
+        mine = tcp.connection_socket(self.local, self.remote)
         return mine.tx_queue if mine is not None else -1
 
     def receive(self, what):
@@ -378,7 +275,7 @@ class Case:
     def reserve_port(self):
         """A loopback port that no other case uses and nothing holds, until the
         case ends."""
-        claimed = programs.claim_free_port()
+        claimed = tcp.claim_free_port()
         if claimed is None:
             raise CaseFailure("found no free loopback port")
         self.sockets.append(claimed[1])
@@ -414,8 +311,7 @@ class Case:
         """Starts the server and waits until its port is listening."""
         server = self.start("server", settings, stdout=stdout, wrapper=wrapper)
         port = settings.listen_port
-        wait_until(lambda: any(e.local == ("127.0.0.1", port) and e.state == TCP_LISTEN for e in tcp_sockets()),
-                   f"the server to listen on port {port}", server)
+        wait_until(lambda: tcp.listening(port, "127.0.0.1"), f"the server to listen on port {port}", server)
         return server
 
     def input_pipe(self):

@@ -1,9 +1,7 @@
-"""What the two programs print and send, modelled from settings, and the
-independent cipher the test peers use."""
+"""What the two programs print and send, modelled from settings, the fixed
+cipher material of the cases, and the independent cipher the peers use."""
 
 import re
-
-from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 # Fixed cipher material, so every transcript is deterministic.
 KEY_HEX = "603DEB1015CA71BE2B73AEF0857D77811F352C073B6108D72D9810A30914DFF4"
@@ -21,6 +19,8 @@ PROMPT = b"Enter message sent to the server (type \\quit to exit): "
 INVALID_KEY_LINE = b"Invalid key/IV size for AES-256-GCM\n"
 MISMATCH_LINE = b"TAG mismatch or invalid message\n"
 SERVER_STARTING_LINE = b"Server starting...\n"
+DECRYPTED_LINE = b"Decryption success\n"
+TAG_RESET = b"No TAG sent to server: Connection reset by peer\n"
 
 assert len(REPLY_AUTHENTICATED) == 50 and len(REPLY_FAILED) == 58
 
@@ -96,6 +96,7 @@ def hex_upper(data):
 
 def seal(settings, plaintext):
     """Ciphertext and tag of plaintext under the settings' key, IV and ADD."""
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM  # here, so that a script's --help works without it
     sealed = AESGCM(settings.key).encrypt(settings.iv, plaintext, settings.aad)
     return sealed[:-TAG_SIZE], sealed[-TAG_SIZE:]
 
@@ -127,7 +128,7 @@ def response_line(reply):
 
 
 def opened_line(plaintext):
-    return b"Decryption success\n, decrypted message: %s\n" % plaintext.split(b"\0")[0]
+    return DECRYPTED_LINE + b", decrypted message: %s\n" % plaintext.split(b"\0")[0]
 
 
 def refused_peer_line(peer_ip, client_ip):
@@ -156,6 +157,10 @@ def client_message_lines(settings, composed):
 
 def server_response_line(reply):
     return b"Server's response: %s\n" % shown_reply(reply)
+
+
+SHOWN_AUTHENTICATED = server_response_line(REPLY_AUTHENTICATED)
+SHOWN_FAILED = server_response_line(REPLY_FAILED)
 
 
 # Both.

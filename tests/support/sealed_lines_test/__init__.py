@@ -1,0 +1,14 @@
+"""What the tests and the scripts of sealed-lines know of the system, each fact
+in one module:
+
+  settings   the settings' names, .env files, an environment without them
+  texts      what the programs print and send, modelled from settings
+  tcp        TCP sockets as the kernel lists them, and the ports to take
+  processes  what a process waits in, bounded waits, ending what was started
+  programs   running the programs from a unittest case: folders, tools
+  harness    the end-to-end cases: a case's programs, sockets and checks
+  peers      raw peers of the programs: a client of the server, a server
+             for the client, and a model of what the server answers
+
+The tests find the package on the PYTHONPATH that CTest sets; the scripts in
+scripts/ add its folder, tests/support, to their path themselves."""

@@ -1,0 +1,365 @@
+"""Raw peers of the real programs: a client of the server that sends each
+message in one call and waits until the server has read it, with a model of
+what the server prints and answers; a server in the server's place for the
+client; and a collector of everything a program sends.
+
+The peers wait thousands of times until the server has read what they
+sent, so they look up its socket through the kernel's sock_diag interface,
+which finds one socket in microseconds, where /proc/net/tcp walks the whole
+socket table. They count what they have sent and compare it with what the
+server's socket has received, rather than wait for acknowledgements, which
+the kernel may delay by tens of milliseconds when no reply carries them; and
+before the next message they wait until the server sleeps in its next
+receive."""
+
+import select
+import socket
+import threading
+import time
+
+from cryptography.exceptions import InvalidTag
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
+from sealed_lines_test import processes, tcp
+from sealed_lines_test.harness import WAIT, CaseFailure, Connection, asleep, wait_until
+from sealed_lines_test.texts import (MISMATCH_LINE, PROMPT, REPLY_AUTHENTICATED, REPLY_FAILED, SENDER_LABEL, TAG_SIZE,
+                                     client_message_lines, client_start_lines, connected_line, opened_line,
+                                     received_line, response_line, seal, server_response_line, server_start_lines)
+
+RECEIVE_SIZE = 2048  # the server's receive size
+LINE_SIZE = 1023  # the most the client reads as one line, and receives as one reply
+
+
+def socket_queues(local, remote=("0.0.0.0", 0)):
+    """tcp.socket_queues, where a failed lookup fails the case."""
+    try:
+        return tcp.socket_queues(local, remote)
+    except OSError as error:
+        raise CaseFailure(str(error))
+
+
+def spun(condition):
+    """condition, retried for a few milliseconds before it counts as false, so
+    that wait_until's coarser poll does not slow waits that follow every message."""
+    def retried():
+        end = time.monotonic() + 0.005
+        while not condition():
+            if time.monotonic() > end:
+                return False
+            time.sleep(0.0001)
+        return True
+    return retried
+
+
+_WAIT_EVENTS = {"recvfrom": select.POLLIN, "sendto": select.POLLOUT}
+
+
+def ppoll_wait(program):
+    """What program is asleep waiting for (processes.ppoll_wait) without the
+    time limit: (fd, events), () or None."""
+    wait = asleep(processes.ppoll_wait, program)
+    return wait[:2] if wait else wait
+
+
+def blocked_in(program, call):
+    """True when program is asleep waiting to go on with the socket call named
+    call (sendto or recvfrom) on a socket; the events of its wait tell the two
+    apart. The server's reading on after part of a message, a wait with a
+    time limit, is not its next receive."""
+    wait = asleep(processes.ppoll_wait, program)
+    return bool(wait) and wait[0] != 0 and wait[1] == _WAIT_EVENTS[call] and not wait[2]
+
+
+class Stream:
+    """The bytes a program sends on a connection, taken in exact amounts
+    whatever the receives that carry them."""
+
+    def __init__(self, connection):
+        self.connection = connection
+        self.unread = b""
+
+    def take(self, size, what):
+        while len(self.unread) < size:
+            self.unread += self.connection.receive(what)
+        data, self.unread = self.unread[:size], self.unread[size:]
+        return data
+
+
+class Collector:
+    """Receives everything a program sends on a connection, on a thread of its
+    own, until the program closes it: a peer that floods or races ahead then
+    never blocks on replies it has not read."""
+
+    def __init__(self, connection):
+        self.sock = connection.sock
+        self.chunks = []
+        self.size = 0
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while True:
+            try:
+                chunk = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            if not chunk:
+                return
+            self.chunks.append(chunk)
+            self.size += len(chunk)
+
+    def wait_for(self, size, program):
+        wait_until(lambda: self.size >= size, f"{size} bytes of replies", program)
+
+    def everything(self):
+        """All bytes received, once the program has closed the connection."""
+        self.thread.join(WAIT)
+        if self.thread.is_alive():
+            raise CaseFailure(f"the connection was still open {WAIT} s after the end")
+        return b"".join(self.chunks)
+
+
+# The server.
+
+def is_exit(message):
+    return message.split(b"\0")[0] == b"\\exit\n"
+
+
+READ_ON_SIZE = 512  # a ciphertext at least this long may be the first part of a longer one
+
+
+class ServerModel:
+    """What the server prints and answers, fed the messages it receives in
+    order (a first receive with what the server read on after it), for a peer
+    on 127.0.0.1 and CLIENT_IP unset. It pairs by count, and where the bytes
+    prove a pair that the count would lose, by the bytes: a ciphertext with
+    its tag in one message; the tail of a ciphertext of 512 bytes or more,
+    alone or glued to the tag; the late tag of a pair that failed."""
+
+    def __init__(self, settings):
+        self.settings = settings
+        self.cipher = AESGCM(settings.key)
+        self.out = [server_start_lines(settings), connected_line(b"127.0.0.1")]
+        self.err = []
+        self.waiting = None  # the ciphertext that waits for its tag
+        self.failed = None  # after a pair that failed: its ciphertext, and that with its tag message when both fit
+
+    @property
+    def stdout(self):
+        return b"".join(self.out)
+
+    @property
+    def stderr(self):
+        return b"".join(self.err)
+
+    def opened(self, ciphertext, tag):
+        """The plaintext of a pair that verifies, or None."""
+        try:
+            return self.cipher.decrypt(self.settings.iv, ciphertext + tag.ljust(TAG_SIZE, b"\0"), self.settings.aad)
+        except InvalidTag:
+            return None
+
+    def receive(self, message):
+        """Takes one received message; returns the reply it gets, or None."""
+        if not 0 < len(message) <= RECEIVE_SIZE or is_exit(message):
+            raise CaseFailure(f"not a message that goes on the connection: {message[:40]!r}")
+        pieces, reply, line = self.take_tag(message) if self.waiting is not None else self.take_ciphertext(message)
+        self.out += [received_line(piece) for piece in pieces]
+        if reply is None:
+            return None
+        self.err.append(line)
+        self.out.append(response_line(reply))
+        return reply
+
+    @staticmethod
+    def answer(plaintext):
+        if plaintext is None:
+            return REPLY_FAILED, MISMATCH_LINE
+        return REPLY_AUTHENTICATED, opened_line(plaintext)
+
+    def take_tag(self, message):
+        ciphertext, self.waiting = self.waiting, None
+        plaintext = self.opened(ciphertext, message[:TAG_SIZE])
+        if plaintext is not None:
+            return [message], *self.answer(plaintext)
+        tail_fits = len(ciphertext) >= READ_ON_SIZE and len(ciphertext) + len(message) <= RECEIVE_SIZE
+        if tail_fits and len(message) > TAG_SIZE:
+            plaintext = self.opened(ciphertext + message[:-TAG_SIZE], message[-TAG_SIZE:])
+            if plaintext is not None:
+                return [message[:-TAG_SIZE], message[-TAG_SIZE:]], *self.answer(plaintext)
+        if tail_fits and len(message) != TAG_SIZE:
+            self.waiting = ciphertext + message
+            return [message], None, None
+        with_tag = ciphertext + message if len(ciphertext) + len(message) <= RECEIVE_SIZE else ciphertext
+        self.failed = (ciphertext, with_tag)
+        return [message], *self.answer(None)
+
+    def take_ciphertext(self, message):
+        pieces = []
+        if self.failed is not None and len(message) >= TAG_SIZE:
+            ciphertext, with_tag = self.failed
+            if ((len(with_tag) > len(ciphertext) and self.opened(with_tag, message[:TAG_SIZE]) is not None)
+                    or self.opened(ciphertext, message[:TAG_SIZE]) is not None):
+                pieces, message = [message[:TAG_SIZE]], message[TAG_SIZE:]
+        self.failed = None
+        if not message:
+            return pieces, None, None
+        if len(message) > TAG_SIZE:
+            plaintext = self.opened(message[:-TAG_SIZE], message[-TAG_SIZE:])
+            if plaintext is not None:
+                return pieces + [message[:-TAG_SIZE], message[-TAG_SIZE:]], *self.answer(plaintext)
+        self.waiting = message
+        return pieces + [message], None, None
+
+
+class ServerPeer:
+    """A raw peer of the real server: each message goes out in one send and
+    is read by the server before the next; a model of the server follows
+    along and every reply is checked against it."""
+
+    def __init__(self, c, socket_options=()):
+        self.c = c
+        self.settings = c.settings()
+        self.server = c.start_server(self.settings)
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        c.sockets.append(sock)
+        # Every message goes out at once, not held back until the server
+        # acknowledges the one before, which it may delay when no reply is due.
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        for option in socket_options:
+            sock.setsockopt(*option)
+        sock.settimeout(WAIT)
+        sock.connect(("127.0.0.1", self.settings.listen_port))
+        self.connection = Connection(sock, self.server)
+        self.replies = Stream(self.connection)
+        self.model = ServerModel(self.settings)
+        self.good_lines = 0
+        self.written = 0
+
+    def write(self, data):
+        """Sends data in one call, without waiting."""
+        self.connection.sock.sendall(data)
+        self.written += len(data)
+
+    def has_received(self, taken=False):
+        """True when the server's socket has received every byte written and,
+        with taken, the server has taken them all out of its receive queue."""
+        theirs = socket_queues(self.connection.remote, self.connection.local)
+        return theirs is not None and theirs.received == self.written and (not taken or theirs.receive == 0)
+
+    def has_read(self):
+        """True when the server has taken every byte written and sleeps in its
+        next receive. An empty receive queue alone is not enough: a receive
+        that has copied one message goes on to copy whatever arrives while it
+        still holds the socket, and a message sent at once would join it."""
+        return self.has_received(taken=True) and blocked_in(self.server, "recvfrom")
+
+    def wait_received(self):
+        wait_until(spun(self.has_received), "the server's socket to receive what was sent", self.server)
+
+    def wait_read(self):
+        wait_until(spun(self.has_read), "the server to read the message sent", self.server)
+
+    def put(self, message):
+        """Sends message in one call and waits until the server has read it."""
+        self.write(message)
+        self.wait_read()
+
+    def send(self, message):
+        """Sends one message and checks the reply the model expects, if any."""
+        self.put(message)
+        self.expect_reply(self.model.receive(message))
+
+    def send_stopped(self, data):
+        """Sends data in one call while the server is stopped, so that all of it
+        is queued when the server goes on and each receive takes a full 2048
+        bytes; checks the replies to the messages it makes."""
+        self.server.pause()
+        self.write(data)
+        self.wait_received()
+        self.server.resume()
+        self.wait_read()
+        for start in range(0, len(data), RECEIVE_SIZE):
+            self.expect_reply(self.model.receive(data[start:start + RECEIVE_SIZE]))
+
+    def expect_reply(self, reply):
+        if reply is not None:
+            self.c.expect("reply", reply, self.replies.take(len(reply), "the reply"))
+
+    def good_pair(self):
+        """A freshly sealed line: its ciphertext and its tag."""
+        self.good_lines += 1
+        return seal(self.settings, SENDER_LABEL + b"good line %d\n" % self.good_lines)
+
+    def send_good_pair(self):
+        """Makes the message count even with one more message if it is odd
+        (of 16 bytes, which is never a ciphertext's tail), then sends a sealed
+        pair, which must verify."""
+        if self.model.waiting is not None:
+            self.send(b"evens the count!")
+        ciphertext, tag = self.good_pair()
+        self.send(ciphertext)
+        self.put(tag)
+        self.c.expect("reply to a good pair after the bad exchange", REPLY_AUTHENTICATED,
+                      self.replies.take(len(REPLY_AUTHENTICATED), "the reply to the good pair"))
+        self.model.receive(tag)
+
+    def close(self):
+        """Closes the connection; the server ends with status 0 and the model's output."""
+        self.connection.close()
+        self.c.expect_finished(self.server, self.model.stdout, self.model.stderr, 0)
+
+
+def server_blocked_in_send(c):
+    """A peer that reads no reply sends pairs until the server waits in the
+    send of a reply, and returns it; its model holds that reply's response
+    line, which the server prints only once the send is over."""
+    # With a small receive buffer and a small segment size on the peer's
+    # side, the server's send buffer, which the kernel sizes by segments,
+    # fills after some hundreds of replies rather than tens of thousands.
+    peer = ServerPeer(c, [(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096), (socket.IPPROTO_TCP, socket.TCP_MAXSEG, 536)])
+    settled = lambda: peer.has_received(taken=True) and (blocked_in(peer.server, "recvfrom")
+                                                         or blocked_in(peer.server, "sendto"))
+    for n in range(1, 20001):
+        ciphertext, tag = seal(peer.settings, SENDER_LABEL + b"never read %d\n" % n)
+        peer.put(ciphertext)
+        peer.model.receive(ciphertext)
+        peer.write(tag)
+        wait_until(spun(settled), "the server to take the tag", peer.server)
+        peer.model.receive(tag)
+        if blocked_in(peer.server, "sendto"):
+            return peer
+    raise CaseFailure("the server never waited in a send, though the peer read no reply")
+
+
+class FakeServer:
+    """A listener in the server's place: takes the client's connection and
+    checks each ciphertext and tag against the test's own cipher."""
+
+    def __init__(self, c, stdin):
+        self.c = c
+        self.settings = c.settings()
+        listener = c.listen(self.settings.listen_port)
+        self.client = c.start("client", self.settings, stdin)
+        self.connection = c.accept(listener, self.client)
+        self.stdout = client_start_lines(self.settings) + PROMPT
+
+    def expect_ciphertext(self, text):
+        ciphertext, _ = seal(self.settings, text)
+        self.c.expect("ciphertext", ciphertext, self.connection.receive("the ciphertext"))
+
+    def expect_tag(self, text):
+        _, tag = seal(self.settings, text)
+        self.c.expect("tag", tag, self.connection.receive("the tag"))
+
+    def expect_line(self, text):
+        """Both messages of text; the client then has printed its three lines for it."""
+        self.expect_ciphertext(text)
+        self.expect_tag(text)
+        self.stdout += client_message_lines(self.settings, text)
+
+    def shown(self, reply_part):
+        """The client shows what one receive took: up to a zero byte, then it prompts again."""
+        self.stdout += server_response_line(reply_part.split(b"\0")[0]) + PROMPT

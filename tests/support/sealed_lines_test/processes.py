@@ -1,0 +1,111 @@
+"""Processes: what a program is asleep in (from /proc/PID/syscall), bounded
+waits, and ending only the processes a test or script started, by PID."""
+
+import os
+import select
+import signal
+import struct
+import time
+
+# System call numbers, where Python does not name them.
+_PPOLL = {"x86_64": 271, "aarch64": 73}
+_WRITE = {"x86_64": 1, "aarch64": 64}
+
+
+def state(pid):
+    """The state letter of process pid (R, S, T, Z...), or None when it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return None
+
+
+def _asleep_in(pid):
+    """The fields of /proc/PID/syscall while pid sleeps in a system call, or
+    None. Raises PermissionError where the program is not dumpable (only root
+    may look into it)."""
+    try:
+        with open(f"/proc/{pid}/syscall") as syscall:
+            fields = syscall.read().split()
+    except PermissionError:
+        raise
+    except OSError:
+        return None
+    return fields if state(pid) == "S" and len(fields) > 3 else None
+
+
+def ppoll_wait(pid):
+    """What pid is asleep waiting for, as the programs' waits are one ppoll on
+    at most one descriptor: (fd, events, timed) of that descriptor, where timed
+    is true when the wait has a time limit; () for a ppoll on none (a pause);
+    None when it is not asleep in such a ppoll. Raises PermissionError where
+    the program is not dumpable."""
+    fields = _asleep_in(pid)
+    try:
+        if fields is None or fields[0] != str(_PPOLL[os.uname().machine]) or int(fields[2], 16) > 1:
+            return None
+        if int(fields[2], 16) == 0:
+            return ()
+        with open(f"/proc/{pid}/mem", "rb") as memory:
+            memory.seek(int(fields[1], 16))
+            fd, events, _ = struct.unpack("=ihh", memory.read(8))
+        return fd, events, int(fields[3], 16) != 0
+    except PermissionError:
+        raise
+    except (OSError, IndexError, ValueError, struct.error):  # it has ended; the caller's wait sees it
+        return None
+
+
+def reading(pid, fd):
+    """True while pid is asleep waiting to read descriptor fd."""
+    wait = ppoll_wait(pid)
+    return bool(wait) and wait[:2] == (fd, select.POLLIN)
+
+
+def writing(pid, fd):
+    """True while pid is asleep in a write to descriptor fd."""
+    fields = _asleep_in(pid)
+    return fields is not None and fields[:2] == [str(_WRITE[os.uname().machine]), hex(fd)]
+
+
+def wait_for(condition, timeout, interval=0.02):
+    """Polls condition until it holds or timeout passes; returns whether it held."""
+    deadline = time.monotonic() + timeout
+    while True:
+        if condition():
+            return True
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(interval)
+
+
+def session_members(session):
+    """The PIDs of the processes whose session is session."""
+    members = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        # After the name: state, ppid, pgrp, session.
+        if int(fields[3]) == session and fields[0] != "Z":
+            members.append(int(entry))
+    return members
+
+
+def end_processes(pids):
+    """Ends the given processes, which the caller started: TERM, then KILL."""
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        alive = [pid for pid in pids if os.path.exists(f"/proc/{pid}")]
+        for pid in alive:
+            try:
+                os.kill(pid, sig)
+            except ProcessLookupError:
+                pass
+        if wait_for(lambda: not any(state(pid) not in (None, "Z") for pid in alive), 3.0):
+            return
+

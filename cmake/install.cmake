@@ -98,6 +98,11 @@ install(FILES ${PROJECT_BINARY_DIR}/deb/README.md ${PROJECT_SOURCE_DIR}/SECURITY
               ${CMAKE_CURRENT_LIST_DIR}/deb/copyright ${PROJECT_BINARY_DIR}/deb/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/bench/seal_open.png DESTINATION ${CMAKE_INSTALL_DOCDIR}/bench)
+# docs/ beside the README, so that the links between the documents hold as
+# they do in the source tree.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/FAQ.md ${PROJECT_SOURCE_DIR}/docs/LINKS.md ${PROJECT_SOURCE_DIR}/docs/TESTING.md
+              ${PROJECT_SOURCE_DIR}/docs/MAINTAINING.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME sealed-lines)

@@ -211,7 +211,7 @@ TEST_F(EnvFixture, LoaderReadsOnlyASmallRegularFile) {
         ::unsetenv("NAME");
         errno = 1234;
         EXPECT_EQ(read_env_file(r.path).status, r.status);
-        EXPECT_EQ(load_env_file(r.path), r.status == env_file_status::read);
+        EXPECT_EQ(load_env(r.path), r.status == env_file_status::read);
         EXPECT_EQ(errno, 1234);
         EXPECT_EQ(get("NAME"), r.name_after);
     }
@@ -221,7 +221,7 @@ TEST_F(EnvFixture, LoaderReadsOnlyASmallRegularFile) {
 TEST_F(EnvFixture, LoaderKeepsErrnoAfterARefusedName) {
     write_env("=orphan\nNAME=after\n");
     errno = 0;
-    EXPECT_TRUE(load_env_file(".env"));
+    EXPECT_TRUE(load_env(".env"));
     EXPECT_EQ(errno, 0);
     EXPECT_EQ(get("NAME"), "after");
 }

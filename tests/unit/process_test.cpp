@@ -141,6 +141,40 @@ TEST(StoppableSend, FailsWhenThePeerResetsBeforeTheFirstByte) {
     EXPECT_TRUE(error == ECONNRESET || error == EPIPE) << error;
 }
 
+// The listener is non-blocking only while accept waits: after a connection
+// and after a failed accept, its flags are as they were, and a connection
+// keeps errno as it was.
+TEST(StoppableAccept, PutsTheListenersFlagsBack) {
+    const fd_owner listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener.get(), 1), 0);
+    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const int flags = ::fcntl(listener.get(), F_GETFL);
+    ASSERT_EQ(flags & O_NONBLOCK, 0);
+    const fd_owner peer{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    ASSERT_EQ(::connect(peer.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+    errno = 1234;
+    const accepted client = stoppable_accept(listener.get(), nullptr, nullptr);
+    EXPECT_EQ(client.end, wait_end::done);
+    EXPECT_GE(client.socket.get(), 0);
+    EXPECT_EQ(errno, 1234);
+    EXPECT_EQ(::fcntl(listener.get(), F_GETFL), flags);
+
+    // Not listening: accept fails at once.
+    const fd_owner idle{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    const int idle_flags = ::fcntl(idle.get(), F_GETFL);
+    const accepted none = stoppable_accept(idle.get(), nullptr, nullptr);
+    EXPECT_EQ(none.end, wait_end::failed);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_LT(none.socket.get(), 0);
+    EXPECT_EQ(::fcntl(idle.get(), F_GETFL), idle_flags);
+}
+
 // The client's pause between ciphertext and tag: never shorter than the
 // seconds asked for, and over soon after.
 TEST(StoppableSleep, LastsAtLeastTheSecondsAskedFor) {

@@ -186,10 +186,11 @@ def _(c):
     settings = c.settings().export(LISTEN_FDS="1")
     port = settings.listen_port
     listener = held_listener(c, port)
+    # One .env for the five: written again, it would be empty for a moment while a client reads it.
+    environment = settings.write(c.directory)
     clients = []
     for n in range(5):
-        client = harness.Program(f"client.{n}", c.paths["client"], c.directory, settings.write(c.directory),
-                                 b"hello\n" + QUIT_LINE)
+        client = harness.Program(f"client.{n}", c.paths["client"], c.directory, environment, b"hello\n" + QUIT_LINE)
         c.programs.append(client)
         clients.append(client)
     ciphertext, tag = seal(settings, HELLO)

@@ -1,11 +1,15 @@
 #include "client.h"
-#include "process.h"
+#include "client_texts.h"
+#include "start_up.h"
+#include "stop_signals.h"
+#include "waits.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 using namespace client_texts;
 
@@ -16,20 +20,26 @@ namespace {
 constexpr long tag_gap_ms = 200;
 
 // Zeroes the input and reads one line of at most input_size - 1 characters.
-bool read_line(line_reader& reader, char (&input)[input_size]) {
+// Says why none was read, unless a stop ended the read: the end of input, or
+// the failed read.
+wait_end read_line(line_reader& reader, char (&input)[input_size]) {
     std::memset(input, 0, sizeof input);
-    return stoppable_read_line(reader, input, sizeof input);
-}
-
-// Says why no line was read, unless a stop ended the read: the end of
-// input, or the failed read.
-void report_unread(const line_reader& reader) {
-    if (stop_requested()) return;
+    const wait_end end = stoppable_read_line(reader, input, sizeof input);
+    if (end != wait_end::failed) return end;
     if (reader.at_end) {
         std::fputs(stdin_ended_text, stderr);
     } else {
         std::perror(stdin_error);
     }
+    return end;
+}
+
+// Whether a send went out; one that did not, and was not stopped, is
+// reported as error.
+bool sent(const transfer& result, const char* error) {
+    if (result.end == wait_end::done && result.count > 0) return true;
+    if (result.end != wait_end::stopped) std::perror(error);
+    return false;
 }
 
 // Sends the line in input and shows the reply; false when the conversation
@@ -42,42 +52,39 @@ bool exchange(int server, const channel_settings& settings, const char* input) {
     unsigned char tag[tag_size];
     const int sealed = seal_text(settings, composed, length, ciphertext, tag);
     std::printf(ciphertext_sent_format, byte_to_hex(ciphertext, static_cast<std::size_t>(sealed)).c_str());
-    if (sealed == 0 || stoppable_send(server, ciphertext, static_cast<std::size_t>(sealed)) <= 0) {
-        if (!stop_requested()) std::perror(ciphertext_send_error);
+    if (sealed == 0) {
+        std::perror(ciphertext_send_error);
+        return false;
+    }
+    if (!sent(stoppable_send(server, ciphertext, static_cast<std::size_t>(sealed)), ciphertext_send_error)) {
         return false;
     }
     // The pause keeps ciphertext and tag in separate receives on the server.
-    if (!stoppable_sleep(1)) return false;
+    if (stoppable_sleep(1) != wait_end::done) return false;
     // A tag queued behind a ciphertext still unacknowledged would leave with
     // its retransmission, in one segment, and the server would read the two
     // as one message; the wait ends when the server closes its side.
-    if (!stoppable_wait_acknowledged(server, tag_gap_ms)) return false;
+    if (stoppable_wait_acknowledged(server, tag_gap_ms) != wait_end::done) return false;
     std::printf(tag_sent_format, byte_to_hex(tag, sizeof tag).c_str());
-    if (stoppable_send(server, tag, sizeof tag) <= 0) {
-        if (!stop_requested()) std::perror(tag_send_error);
-        return false;
-    }
+    if (!sent(stoppable_send(server, tag, sizeof tag), tag_send_error)) return false;
     char reply[reply_size] = {};
-    const ssize_t received = stoppable_recv(server, reply, sizeof reply - 1);
-    if (received <= 0) {
-        if (stop_requested()) return false;
-        if (received == 0) {
-            std::fputs(server_closed_text, stderr);
-        } else {
-            std::perror(receive_error);
-        }
-        return false;
-    }
-    reply[received] = '\0';
-    std::printf(response_format, shown_reply({reply, static_cast<std::size_t>(received)}).c_str());
+    const transfer received = stoppable_recv(server, reply, sizeof reply - 1);
+    if (received.end == wait_end::failed) std::perror(receive_error);
+    if (received.end == wait_end::done && received.count == 0) std::fputs(server_closed_text, stderr);
+    if (received.end != wait_end::done || received.count == 0) return false;
+    reply[received.count] = '\0';
+    std::printf(response_format, shown_reply({reply, received.count}).c_str());
     return true;
 }
 
 int run_client(int argc, char** argv) {
+    start_up start;
     channel_settings settings;
     sockaddr_in address{};
-    const program_identity identity{program_name, help_text, nullptr, connecting_format};
-    if (const int status = start_program(argc, argv, identity, settings, address); status >= 0) return status;
+    if (const std::optional<int> status = start_program(argc, argv, {program_name, help_text}, start)) return *status;
+    if (const std::optional<int> status = read_settings(start, settings)) return *status;
+    std::printf(connecting_format, control_escaped(settings.server_ip).c_str(), settings.server_port);
+    if (const std::optional<int> status = check_settings(start, settings, address)) return *status;
 
     const fd_owner server{::socket(AF_INET, SOCK_STREAM, 0)};
     if (server.get() < 0) {
@@ -85,10 +92,10 @@ int run_client(int argc, char** argv) {
         return 1;
     }
     std::fputs(socket_created_text, stdout);
-    if (stoppable_connect(server.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
-        if (!stop_requested()) std::perror(connect_error);
-        return 1;
-    }
+    const wait_end connected =
+        stoppable_connect(server.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    if (connected == wait_end::failed) std::perror(connect_error);
+    if (connected != wait_end::done) return 1;
     std::fputs(connected_text, stdout);
     // Before the first prompt, so that the first line goes out at once.
     prepare_cipher_library();
@@ -96,16 +103,10 @@ int run_client(int argc, char** argv) {
     std::fputs(prompt_text, stdout);
     line_reader reader{STDIN_FILENO};
     char input[input_size];
-    if (!read_line(reader, input)) {
-        report_unread(reader);
-        return 1;
-    }
+    if (read_line(reader, input) != wait_end::done) return 1;
     while (std::strcmp(input, quit_text) != 0 && exchange(server.get(), settings, input)) {
         std::fputs(prompt_text, stdout);
-        if (!read_line(reader, input)) {
-            report_unread(reader);
-            break;
-        }
+        if (read_line(reader, input) != wait_end::done) break;
     }
     return 0;
 }

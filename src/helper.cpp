@@ -139,7 +139,7 @@ env_file read_env_file(const char* path) {
     return file;
 }
 
-bool load_env_file(const char* path) {
+bool load_env(const char* path) {
     const int saved_errno = errno;
     const env_file file = read_env_file(path);
     if (file.status != env_file_status::read) return false;
@@ -186,10 +186,6 @@ void set_environment(const std::vector<env_assignment>& assignments) {
     if (list == nullptr) return;
     std::memcpy(list, entries.data(), entries.size() * sizeof(char*));
     environ = list;
-}
-
-void load_env(const char* path) {
-    load_env_file(path);
 }
 
 std::int32_t hex_to_bytes_upper(const char* text, unsigned char* out, std::size_t max_bytes) {
@@ -285,7 +281,8 @@ std::int32_t parse_port(const char* text) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(parsed));
 }
 
-key_iv_results read_channel_settings(channel_settings& settings) {
+key_iv_results load_channel_settings(channel_settings& settings) {
+    settings.env_file_read = load_env(".env");
     settings.server_ip = std::getenv("SERVER_IP");
     settings.server_port = parse_port(std::getenv("SERVER_PORT"));
     const char* iv_text = std::getenv("INITIAL_VECTOR");
@@ -294,11 +291,6 @@ key_iv_results read_channel_settings(channel_settings& settings) {
     settings.client_ip = std::getenv("CLIENT_IP");
     return {hex_to_bytes_upper(key_text != nullptr ? key_text : "", settings.key, key_size),
             hex_to_bytes_upper(iv_text != nullptr ? iv_text : "", settings.iv, iv_size)};
-}
-
-key_iv_results load_channel_settings(channel_settings& settings) {
-    load_env(".env");
-    return read_channel_settings(settings);
 }
 
 void wipe_key_material(channel_settings& settings) {
@@ -362,6 +354,25 @@ void prepare_cipher_library() {
     ERR_clear_error();
 }
 
+fd_owner& fd_owner::operator=(fd_owner&& other) noexcept {
+    if (this != &other) {
+        reset();
+        fd_ = other.release();
+    }
+    return *this;
+}
+
 fd_owner::~fd_owner() {
+    reset();
+}
+
+int fd_owner::release() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void fd_owner::reset() noexcept {
     if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
 }

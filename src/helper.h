@@ -85,16 +85,13 @@ env_file read_env_file(const char* path);
 // to the process environment with set_environment. Any other file sets
 // nothing. Prints nothing and keeps errno as it was. Returns whether the file
 // was read.
-bool load_env_file(const char* path);
+bool load_env(const char* path);
 
 // Sets each assignment in the process environment, in order, leaving the
 // environment exactly as setenv(name, value, 1) for each would (texts up to
 // their first zero byte, an empty name skipped), in time linear in their
 // number.
 void set_environment(const std::vector<env_assignment>& assignments);
-
-// load_env_file without its result.
-void load_env(const char* path);
 
 // Decodes pairs of uppercase hex digits from text into out.
 // Returns the number of bytes written, or -1 when a complete pair is not
@@ -135,6 +132,7 @@ struct channel_settings {
     unsigned char iv[iv_size] = {};
     const char* aad = nullptr;
     const char* client_ip = nullptr;
+    bool env_file_read = false;  // whether load_channel_settings applied a ".env"
 
     channel_settings() = default;
     channel_settings(const channel_settings&) = delete;
@@ -151,11 +149,9 @@ struct key_iv_results {
     std::int32_t iv = 0;   // hex_to_bytes_upper result for INITIAL_VECTOR
 };
 
-// Reads every setting from the environment into settings and decodes the
-// key and the IV. Prints nothing.
-key_iv_results read_channel_settings(channel_settings& settings);
-
-// Applies ".env", then read_channel_settings. Prints nothing.
+// Applies ".env" with load_env, then reads every setting from the
+// environment into settings and decodes the key and the IV. Prints nothing
+// and keeps errno as it was.
 key_iv_results load_channel_settings(channel_settings& settings);
 
 // Writes "Missing setting: NAME" to stderr for each required setting that is
@@ -191,15 +187,23 @@ void load_cipher_configuration();
 // message does not wait for it. Prints nothing.
 void prepare_cipher_library();
 
-// Owns a file descriptor for the rest of its scope.
+// Owns a file descriptor: closes it when it ends, unless the descriptor was
+// released or moved to another owner first. A negative descriptor is none.
 class fd_owner {
 public:
+    fd_owner() noexcept = default;
     explicit fd_owner(int fd) noexcept : fd_(fd) {}
+    fd_owner(fd_owner&& other) noexcept : fd_(other.release()) {}
+    fd_owner& operator=(fd_owner&& other) noexcept;
     fd_owner(const fd_owner&) = delete;
     fd_owner& operator=(const fd_owner&) = delete;
     ~fd_owner();
     int get() const noexcept { return fd_; }
+    // Gives the descriptor up, unclosed, and owns none.
+    int release() noexcept;
+    // Closes the descriptor now, and owns none.
+    void reset() noexcept;
 
 private:
-    int fd_;
+    int fd_ = -1;
 };

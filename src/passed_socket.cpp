@@ -104,17 +104,14 @@ std::string unfit_kind(bool& listening) {
     return "an IPv4 stream socket that neither listens nor is connected";
 }
 
-void refuse_address(const char* format, const sockaddr_in& local, const sockaddr_in& address) {
+void refuse_address(bool listening, const sockaddr_in& local, const sockaddr_in& address) {
     char local_text[INET_ADDRSTRLEN] = {};
     char address_text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &local.sin_addr, local_text, sizeof local_text);
     ::inet_ntop(AF_INET, &address.sin_addr, address_text, sizeof address_text);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
     // Both formats take the socket's address and port, then the settings'.
-    std::fprintf(stderr, format, local_text, unsigned{ntohs(local.sin_port)}, address_text,
-                 unsigned{ntohs(address.sin_port)});
-#pragma GCC diagnostic pop
+    std::fprintf(stderr, listening ? refused_listener_format : refused_connection_format, local_text,
+                 unsigned{ntohs(local.sin_port)}, address_text, unsigned{ntohs(address.sin_port)});
 }
 
 }  // namespace
@@ -159,7 +156,7 @@ socket_origin check_passed_sockets(const passed_sockets& passed, const sockaddr_
     // on every address serves more widely than SERVER_IP says, unless it says so.
     const bool any_address = !listening && address.sin_addr.s_addr == htonl(INADDR_ANY);
     if (local.sin_port != address.sin_port || (!any_address && local.sin_addr.s_addr != address.sin_addr.s_addr)) {
-        refuse_address(listening ? refused_listener_format : refused_connection_format, local, address);
+        refuse_address(listening, local, address);
         return socket_origin::refused;
     }
     return listening ? socket_origin::passed_listener : socket_origin::passed_connection;

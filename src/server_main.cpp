@@ -1,45 +1,60 @@
 #include "passed_socket.h"
-#include "process.h"
 #include "server.h"
+#include "server_texts.h"
+#include "start_up.h"
+#include "stop_signals.h"
+#include "waits.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 using namespace server_texts;
 
 namespace {
 
-// A client that CLIENT_IP lets in (any peer, when CLIENT_IP is unset or not
-// an IPv4 address), with its address in peer_text; any other is closed and
-// refused in one line.
-bool admitted(int client, const sockaddr_in& peer, const char* client_ip, char (&peer_text)[INET_ADDRSTRLEN]) {
+// Whether CLIENT_IP lets the peer in: any peer, when CLIENT_IP is unset or
+// not an IPv4 address.
+bool admitted(const sockaddr_in& peer, const char* client_ip) {
     in_addr allowed{};
     const bool check_peer = client_ip != nullptr && ::inet_pton(AF_INET, client_ip, &allowed) == 1;
-    ::inet_ntop(AF_INET, &peer.sin_addr, peer_text, sizeof peer_text);
-    if (!check_peer || peer.sin_addr.s_addr == allowed.s_addr) return true;
-    ::close(client);
-    std::fprintf(stderr, refused_format, peer_text, client_ip);
-    return false;
+    return !check_peer || peer.sin_addr.s_addr == allowed.s_addr;
 }
 
-// Accepts connections until one comes from the address CLIENT_IP names (any
-// peer, when CLIENT_IP is unset or not an IPv4 address). Returns the
-// connected socket, or -1 when accept fails or a stop is asked for.
-int accept_client(int listener, const char* client_ip, char (&peer_text)[INET_ADDRSTRLEN]) {
+// The peer's address as the log shows it.
+struct peer_address {
+    char text[INET_ADDRSTRLEN] = {};
+};
+
+peer_address address_text(const sockaddr_in& peer) {
+    peer_address shown;
+    ::inet_ntop(AF_INET, &peer.sin_addr, shown.text, sizeof shown.text);
+    return shown;
+}
+
+// A peer that CLIENT_IP does not let in: its connection is closed, then
+// refused in one line.
+void turn_away(fd_owner client, const peer_address& peer, const char* client_ip) {
+    client.reset();
+    std::fprintf(stderr, refused_format, peer.text, client_ip);
+}
+
+// Accepts connections until one comes from a peer that CLIENT_IP lets in,
+// with its address in peer. A failed accept is reported here.
+accepted accept_client(int listener, const char* client_ip, peer_address& peer) {
     for (;;) {
-        sockaddr_in peer{};
-        socklen_t peer_size = sizeof peer;
-        const int client = stoppable_accept(listener, reinterpret_cast<sockaddr*>(&peer), &peer_size);
-        if (client < 0) {
-            if (!stop_requested()) std::perror(accept_error);
-            return -1;
-        }
-        if (admitted(client, peer, client_ip, peer_text)) return client;
+        sockaddr_in peer_socket{};
+        socklen_t peer_size = sizeof peer_socket;
+        accepted client = stoppable_accept(listener, reinterpret_cast<sockaddr*>(&peer_socket), &peer_size);
+        if (client.end == wait_end::failed) std::perror(accept_error);
+        if (client.end != wait_end::done) return client;
+        peer = address_text(peer_socket);
+        if (admitted(peer_socket, client_ip)) return client;
+        turn_away(std::move(client.socket), peer, client_ip);
     }
 }
 
@@ -52,10 +67,10 @@ std::size_t read_on(int client, const pairing_state& state, const channel_settin
                     unsigned char (&buffer)[receive_size], std::size_t length, unsigned char (&plaintext)[receive_size],
                     bool& exit) {
     while (reads_on(state, settings, buffer, length, plaintext)) {
-        const ssize_t received =
+        const transfer received =
             stoppable_recv_within(client, buffer + length, sizeof buffer - length, read_on_silence_ms);
-        if (received <= 0) break;
-        const auto more = static_cast<std::size_t>(received);
+        if (received.end != wait_end::done || received.count == 0) break;
+        const std::size_t more = received.count;
         if (is_exit_message(buffer + length, more)) {
             std::memset(buffer + length, 0, more);
             exit = true;
@@ -72,19 +87,15 @@ void serve(int client, const channel_settings& settings) {
     unsigned char plaintext[receive_size];
     for (;;) {
         std::memset(buffer, 0, sizeof buffer);
-        const ssize_t received = stoppable_recv(client, buffer, sizeof buffer);
-        if (received == 0 || stop_requested()) return;
-        if (received < 0) {
-            std::perror(receive_error);
-            return;
-        }
-        // The step knows the exit message too; asking first keeps it out of
-        // the log and of any reading on.
-        if (is_exit_message(buffer, static_cast<std::size_t>(received))) return;
+        const transfer received = stoppable_recv(client, buffer, sizeof buffer);
+        if (received.end == wait_end::failed) std::perror(receive_error);
+        if (received.end != wait_end::done || received.count == 0) return;
         bool exit = false;
-        const std::size_t length =
-            read_on(client, state, settings, buffer, static_cast<std::size_t>(received), plaintext, exit);
+        const std::size_t length = read_on(client, state, settings, buffer, received.count, plaintext, exit);
         const step_result step = server_step(state, settings, buffer, length, plaintext);
+        // The exit message, which the loop never reads on after, ends the
+        // connection unlogged.
+        if (step.outcome == step_outcome::exit) return;
         for (std::size_t i = 0; i < step.piece_count; ++i) {
             std::printf(message_format, byte_to_hex(buffer + step.pieces[i].offset, step.pieces[i].length).c_str());
         }
@@ -96,21 +107,20 @@ void serve(int client, const channel_settings& settings) {
         } else {
             std::fputs(mismatch_text, stderr);
         }
-        if (stoppable_send(client, step.reply.data(), step.reply.size()) == -1) {
-            if (!stop_requested()) std::perror(send_error);
-            return;
-        }
+        const transfer sent = stoppable_send(client, step.reply.data(), step.reply.size());
+        if (sent.end == wait_end::failed) std::perror(send_error);
+        if (sent.end != wait_end::done) return;
         std::printf(response_format, step.reply.data());
     }
 }
 
 // Where every road ends: the accepted client announced and served; or, when
 // none was accepted, the status for that.
-int serve_connected(int client, const channel_settings& settings, const char* peer_text) {
-    if (client < 0) return stop_requested() ? 0 : 1;
+int serve_connected(const accepted& client, const channel_settings& settings, const peer_address& peer) {
+    if (client.end != wait_end::done) return client.end == wait_end::stopped ? 0 : 1;
     std::printf(client_connected_format,
-                settings.client_ip != nullptr ? control_escaped(settings.client_ip).c_str() : peer_text);
-    serve(client, settings);
+                settings.client_ip != nullptr ? control_escaped(settings.client_ip).c_str() : peer.text);
+    serve(client.socket.get(), settings);
     return 0;
 }
 
@@ -122,13 +132,9 @@ int serve_from_passed_listener(const channel_settings& settings) {
     std::printf(bound_format, settings.server_ip, settings.server_port);
     std::fputs(listening_text, stdout);
     prepare_cipher_library();
-    // The manager's socket shares its status flags with this copy: they are
-    // put back as they were once the client is accepted.
-    const int flags = ::fcntl(listener.get(), F_GETFL);
-    char peer_text[INET_ADDRSTRLEN] = {};
-    const fd_owner client{accept_client(listener.get(), settings.client_ip, peer_text)};
-    if (flags >= 0) ::fcntl(listener.get(), F_SETFL, flags);
-    return serve_connected(client.get(), settings, peer_text);
+    peer_address peer;
+    const accepted client = accept_client(listener.get(), settings.client_ip, peer);
+    return serve_connected(client, settings, peer);
 }
 
 // The service manager accepted the connection. A peer that CLIENT_IP does not
@@ -136,20 +142,32 @@ int serve_from_passed_listener(const channel_settings& settings) {
 // settings ask for, and a manager that starts one server per connection must
 // not count each of them as a failed service.
 int serve_passed_connection(const channel_settings& settings) {
+    accepted client{wait_end::done, fd_owner{passed_fd}};
     prepare_cipher_library();
-    sockaddr_in peer{};
-    socklen_t peer_size = sizeof peer;
-    if (::getpeername(passed_fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) {
+    sockaddr_in peer_socket{};
+    socklen_t peer_size = sizeof peer_socket;
+    if (::getpeername(passed_fd, reinterpret_cast<sockaddr*>(&peer_socket), &peer_size) != 0) {
         // The peer broke the connection before the server took it: nobody is
         // left to serve, and that is no failure of the service either.
         std::perror(accept_error);
-        ::close(passed_fd);
         return 0;
     }
-    char peer_text[INET_ADDRSTRLEN] = {};
-    if (!admitted(passed_fd, peer, settings.client_ip, peer_text)) return 0;
-    const fd_owner client{passed_fd};
-    return serve_connected(client.get(), settings, peer_text);
+    const peer_address peer = address_text(peer_socket);
+    if (!admitted(peer_socket, settings.client_ip)) {
+        turn_away(std::move(client.socket), peer, settings.client_ip);
+        return 0;
+    }
+    return serve_connected(client, settings, peer);
+}
+
+// The start-up, with the server's first line and its announce line.
+std::optional<int> start_server(int argc, char** argv, channel_settings& settings, sockaddr_in& address) {
+    start_up start;
+    if (auto status = start_program(argc, argv, {program_name, help_text}, start)) return status;
+    std::fputs(server_starting_text, stdout);
+    if (auto status = read_settings(start, settings)) return status;
+    std::printf(server_announce_format, control_escaped(settings.server_ip).c_str(), settings.server_port);
+    return check_settings(start, settings, address);
 }
 
 int run_server(int argc, char** argv) {
@@ -157,10 +175,9 @@ int run_server(int argc, char** argv) {
     const passed_sockets passed = take_passed_sockets();
     channel_settings settings;
     sockaddr_in address{};
-    const program_identity identity{program_name, help_text, server_starting_text, server_announce_format};
-    if (const int status = start_program(argc, argv, identity, settings, address); status >= 0) {
-        if (status != 0) turn_away_passed_client(passed);
-        return status;
+    if (const std::optional<int> status = start_server(argc, argv, settings, address)) {
+        if (*status != 0) turn_away_passed_client(passed);
+        return *status;
     }
 
     switch (check_passed_sockets(passed, address)) {
@@ -193,9 +210,9 @@ int run_server(int argc, char** argv) {
     // While no client is here yet, so that the first pair is answered at once.
     prepare_cipher_library();
 
-    char peer_text[INET_ADDRSTRLEN] = {};
-    const fd_owner client{accept_client(listener.get(), settings.client_ip, peer_text)};
-    return serve_connected(client.get(), settings, peer_text);
+    peer_address peer;
+    const accepted client = accept_client(listener.get(), settings.client_ip, peer);
+    return serve_connected(client, settings, peer);
 }
 
 }  // namespace

@@ -147,6 +147,8 @@ def _(c):
     settings = c.settings().export(LISTEN_FDS="1")
     port = settings.listen_port
     listener = held_listener(c, port)
+    # One .env for the five: written again, it would be empty for a moment while a client reads it.
+    environment = settings.write(c.directory)
     clients = []
     # Written once: a client that starts while .env is being written again
     # would read it half-written.

@@ -2,6 +2,7 @@
 #include "scratch_dir.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <new>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -211,7 +213,7 @@ TEST_F(EnvFixture, LoaderReadsOnlyASmallRegularFile) {
         ::unsetenv("NAME");
         errno = 1234;
         EXPECT_EQ(read_env_file(r.path).status, r.status);
-        EXPECT_EQ(load_env_file(r.path), r.status == env_file_status::read);
+        EXPECT_EQ(load_env(r.path), r.status == env_file_status::read);
         EXPECT_EQ(errno, 1234);
         EXPECT_EQ(get("NAME"), r.name_after);
     }
@@ -221,7 +223,7 @@ TEST_F(EnvFixture, LoaderReadsOnlyASmallRegularFile) {
 TEST_F(EnvFixture, LoaderKeepsErrnoAfterARefusedName) {
     write_env("=orphan\nNAME=after\n");
     errno = 0;
-    EXPECT_TRUE(load_env_file(".env"));
+    EXPECT_TRUE(load_env(".env"));
     EXPECT_EQ(errno, 0);
     EXPECT_EQ(get("NAME"), "after");
 }
@@ -337,6 +339,33 @@ TEST(ChannelSettings, WipesKeyAndIvWhenItEnds) {
     settings->~channel_settings();
     for (std::size_t i = 0; i < key_size; ++i) EXPECT_EQ(storage[key_at + i], 0) << "key byte " << i;
     for (std::size_t i = 0; i < iv_size; ++i) EXPECT_EQ(storage[iv_at + i], 0) << "IV byte " << i;
+}
+
+// One owner at a time: a move leaves the old owner with none, a release
+// leaves the descriptor open, and the last owner closes it.
+TEST(FdOwner, MovesReleasesAndCloses) {
+    const auto is_open = [](int fd) { return ::fcntl(fd, F_GETFD) >= 0; };
+    fd_owner first{::open("/dev/null", O_RDONLY | O_CLOEXEC)};
+    const int fd = first.get();
+    ASSERT_GE(fd, 0);
+    {
+        fd_owner second{std::move(first)};
+        EXPECT_EQ(first.get(), -1);
+        EXPECT_EQ(second.get(), fd);
+        fd_owner third;
+        third = std::move(second);
+        EXPECT_EQ(second.get(), -1);
+        EXPECT_EQ(third.get(), fd);
+        EXPECT_TRUE(is_open(fd));
+    }
+    EXPECT_FALSE(is_open(fd));
+
+    fd_owner kept{::open("/dev/null", O_RDONLY | O_CLOEXEC)};
+    const int released = kept.release();
+    EXPECT_EQ(kept.get(), -1);
+    EXPECT_TRUE(is_open(released));
+    fd_owner{released}.reset();
+    EXPECT_FALSE(is_open(released));
 }
 
 TEST(HexToBytesUpper, DecodesOrRefuses) {

@@ -1,4 +1,4 @@
-#include "process.h"
+#include "waits.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -76,11 +76,11 @@ std::size_t fill_send_buffer(int fd) {
 }
 
 // Starts stoppable_send of message on a sender whose buffer is full, with
-// errno set to 1234 first; the result is the count and errno it left.
-std::future<std::pair<ssize_t, int>> send_into_full_buffer(const loopback_pair& pair, const std::string& message) {
+// errno set to 1234 first; the result is how the send ended and errno it left.
+std::future<std::pair<transfer, int>> send_into_full_buffer(const loopback_pair& pair, const std::string& message) {
     return std::async(std::launch::async, [&pair, &message] {
         errno = 1234;
-        const ssize_t sent = stoppable_send(pair.sender->get(), message.data(), message.size());
+        const transfer sent = stoppable_send(pair.sender->get(), message.data(), message.size());
         return std::make_pair(sent, errno);
     });
 }
@@ -114,7 +114,8 @@ TEST(StoppableSend, WaitsForAFullBufferThenSendsEveryByte) {
     }
     ASSERT_EQ(sending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     const auto [sent, after] = sending.get();
-    EXPECT_EQ(sent, static_cast<ssize_t>(message.size()));
+    EXPECT_EQ(sent.end, wait_end::done);
+    EXPECT_EQ(sent.count, message.size());
     EXPECT_EQ(after, 1234);
     ASSERT_EQ(received.size(), filler + message.size());
     EXPECT_EQ(received.substr(0, filler), std::string(filler, 'f'));
@@ -122,7 +123,7 @@ TEST(StoppableSend, WaitsForAFullBufferThenSendsEveryByte) {
 }
 
 // A send that waits on a full buffer before its first byte, when the peer
-// then resets the connection, fails as a blocking send does: -1 and the
+// then resets the connection, fails as a blocking send does: failed, with the
 // connection's error, never a count of 0 that a caller would take for a send.
 TEST(StoppableSend, FailsWhenThePeerResetsBeforeTheFirstByte) {
     loopback_pair pair;
@@ -136,8 +137,42 @@ TEST(StoppableSend, FailsWhenThePeerResetsBeforeTheFirstByte) {
     pair.receiver.reset();
     ASSERT_EQ(sending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     const auto [sent, error] = sending.get();
-    EXPECT_EQ(sent, -1);
+    EXPECT_EQ(sent.end, wait_end::failed);
     EXPECT_TRUE(error == ECONNRESET || error == EPIPE) << error;
+}
+
+// The listener is non-blocking only while accept waits: after a connection
+// and after a failed accept, its flags are as they were, and a connection
+// keeps errno as it was.
+TEST(StoppableAccept, PutsTheListenersFlagsBack) {
+    const fd_owner listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener.get(), 1), 0);
+    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const int flags = ::fcntl(listener.get(), F_GETFL);
+    ASSERT_EQ(flags & O_NONBLOCK, 0);
+    const fd_owner peer{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    ASSERT_EQ(::connect(peer.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+    errno = 1234;
+    const accepted client = stoppable_accept(listener.get(), nullptr, nullptr);
+    EXPECT_EQ(client.end, wait_end::done);
+    EXPECT_GE(client.socket.get(), 0);
+    EXPECT_EQ(errno, 1234);
+    EXPECT_EQ(::fcntl(listener.get(), F_GETFL), flags);
+
+    // Not listening: accept fails at once.
+    const fd_owner idle{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    const int idle_flags = ::fcntl(idle.get(), F_GETFL);
+    const accepted none = stoppable_accept(idle.get(), nullptr, nullptr);
+    EXPECT_EQ(none.end, wait_end::failed);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_LT(none.socket.get(), 0);
+    EXPECT_EQ(::fcntl(idle.get(), F_GETFL), idle_flags);
 }
 
 // The client's pause between ciphertext and tag: never shorter than the
@@ -147,14 +182,14 @@ TEST(StoppableSleep, LastsAtLeastTheSecondsAskedFor) {
         SCOPED_TRACE(run);
         errno = 1234;
         const double started = monotonic_seconds();
-        EXPECT_TRUE(stoppable_sleep(1));
+        EXPECT_EQ(stoppable_sleep(1), wait_end::done);
         const double took = monotonic_seconds() - started;
         EXPECT_GE(took, 1.0);
         EXPECT_LT(took, 1.5);
         EXPECT_EQ(errno, 1234);
     }
     const double started = monotonic_seconds();
-    EXPECT_TRUE(stoppable_sleep(0));
+    EXPECT_EQ(stoppable_sleep(0), wait_end::done);
     EXPECT_LT(monotonic_seconds() - started, 0.1);
 }
 

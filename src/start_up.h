@@ -1,0 +1,59 @@
+// The start-up both programs share, in three parts around the lines that
+// each program's main prints itself:
+//   start_program: standard descriptors, the journal's stream, SIGPIPE, the
+//     command line, no core file, the stop signals, the cipher library's
+//     configuration;
+//   (the server's first line)
+//   read_settings: ".env" and the settings, the missing ones reported;
+//   (the announce line)
+//   check_settings: the key and IV, and the address.
+// Each returns the status to end with now, or nothing when the program goes
+// on to the next part.
+#pragma once
+
+#include "helper.h"
+
+#include <netinet/in.h>
+
+#include <optional>
+
+// Texts of the command line, shared by both programs; each takes the
+// program's name first.
+namespace start_up_texts {
+inline constexpr char version_format[] = "%s %s\n";
+inline constexpr char unknown_argument_format[] =
+    "%s: unknown argument %s: the settings come from .env and the environment\n";
+inline constexpr char too_many_arguments_format[] =
+    "%s: too many arguments, from %s on: the settings come from .env and the environment\n";
+inline constexpr char try_help_format[] = "Try '%s --help' for more information.\n";
+inline constexpr char write_error_format[] = "%s: cannot write to standard output: %s\n";
+}  // namespace start_up_texts
+
+// The exit status of a refused command line.
+inline constexpr int usage_status = 2;
+
+struct program_identity {
+    const char* name;       // as installed, e.g. "sealed-lines-server"
+    const char* help_text;  // for --help and -h
+};
+
+// What one part of the start-up leaves for the next.
+struct start_up {
+    int errno_at_start = 0;  // put back once the start-up is through
+    key_iv_results decoded;
+};
+
+// Standard output line-buffered when it is the journal's stream
+// (JOURNAL_STREAM); SIGPIPE taken over; the arguments (--help, -h and
+// --version are answered, anything else refused); the process made
+// non-dumpable and the stop signals taken over; the cipher library's set-up,
+// from the environment the program was started with.
+std::optional<int> start_program(int argc, char** argv, const program_identity& program, start_up& start);
+
+// ".env" and the settings (load_channel_settings); each missing setting
+// reported, and then, when ".env" was not read, where it was looked for.
+std::optional<int> read_settings(start_up& start, channel_settings& settings);
+
+// The key/IV check, then the address. Once through, errno is as it was
+// before start_program.
+std::optional<int> check_settings(const start_up& start, const channel_settings& settings, sockaddr_in& address);

@@ -150,9 +150,6 @@ def _(c):
     # One .env for the five: written again, it would be empty for a moment while a client reads it.
     environment = settings.write(c.directory)
     clients = []
-    # Written once: a client that starts while .env is being written again
-    # would read it half-written.
-    environment = settings.write(c.directory)
     for n in range(5):
         client = harness.Program(f"client.{n}", c.paths["client"], c.directory, environment, b"hello\n" + QUIT_LINE)
         c.programs.append(client)

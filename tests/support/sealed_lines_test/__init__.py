@@ -9,6 +9,8 @@ in one module:
   harness    the end-to-end cases: a case's programs, sockets and checks
   peers      raw peers of the programs: a client of the server, a server
              for the client, and a model of what the server answers
+  activation systemd-socket-activate as a stand-in for the service manager,
+             and a listening socket held as the manager holds it
 
 The tests find the package on the PYTHONPATH that CTest sets; the scripts in
 scripts/ add its folder, tests/support, to their path themselves."""

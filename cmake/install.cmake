@@ -101,7 +101,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/bench/seal_open.png DESTINATION ${CMAKE_INST
 # docs/ beside the README, so that the links between the documents hold as
 # they do in the source tree.
 install(FILES ${PROJECT_SOURCE_DIR}/docs/FAQ.md ${PROJECT_SOURCE_DIR}/docs/LINKS.md ${PROJECT_SOURCE_DIR}/docs/TESTING.md
-              ${PROJECT_SOURCE_DIR}/docs/MAINTAINING.md
+              ${PROJECT_SOURCE_DIR}/docs/MAINTAINING.md ${PROJECT_SOURCE_DIR}/docs/SERVICE.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 
 set(CPACK_GENERATOR DEB)

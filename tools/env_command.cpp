@@ -64,7 +64,13 @@ constexpr option new_command_options[] = {
     {"force", no_argument, nullptr, force_option},     {"help", no_argument, nullptr, help_option},
     {"version", no_argument, nullptr, version_option}, {nullptr, 0, nullptr, 0},
 };
-constexpr const option* every_command_options = &new_command_options[5];
+// Every command's options start at --help: a new option of new's goes before
+// it, one for every command after it.
+constexpr const option* every_command_options = [] {
+    const option* first = new_command_options;
+    while (first->val != help_option) ++first;
+    return first;
+}();
 
 // Operands as they come, options and their errors, all in the order given.
 constexpr char short_options[] = "-:h";

@@ -12,17 +12,14 @@ import sys
 
 sys.dont_write_bytecode = True  # leave no caches in the source tree
 
+import glob  # noqa: E402
+import importlib  # noqa: E402
+
 from sealed_lines_test import harness  # noqa: E402
-import cases_startup  # noqa: E402,F401  (each cases module registers its cases)
-import cases_server  # noqa: E402,F401
-import cases_client  # noqa: E402,F401
-import cases_together  # noqa: E402,F401
-import cases_hostile  # noqa: E402,F401
-import cases_memory  # noqa: E402,F401
-import cases_signals  # noqa: E402,F401
-import cases_entry  # noqa: E402,F401
-import cases_activation  # noqa: E402,F401
-import cases_links  # noqa: E402,F401
+
+# Each cases_*.py beside this file registers its cases when imported.
+for path in sorted(glob.glob(os.path.join(os.path.dirname(os.path.abspath(__file__)), "cases_*.py"))):
+    importlib.import_module(os.path.splitext(os.path.basename(path))[0])
 
 
 def main():

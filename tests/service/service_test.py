@@ -160,11 +160,11 @@ PER_SERVER_MIB = re.compile(r"costs about (\d+) MiB while it serves")
 
 
 class LimitsTest(unittest.TestCase):
-    """The limits the units set, as the README gives them."""
+    """The limits the units set, as the service document gives them."""
 
     def setUp(self):
-        with open(os.path.join(SOURCE, "README.md")) as readme:
-            self.readme = " ".join(readme.read().split())
+        with open(os.path.join(SOURCE, "docs", "SERVICE.md")) as document:
+            self.document = " ".join(document.read().split())
 
     def test_readme_gives_each_limit_the_units_set(self):
         found = []
@@ -172,23 +172,23 @@ class LimitsTest(unittest.TestCase):
             for _, key, value in units.Unit(os.path.join(SOURCE, "dist", name)).entries:
                 if key in units.LIMIT_KEYS:
                     found.append(f"{key}={value}")
-                    self.assertIn(f"`{key}={value}`", self.readme, f"{name} sets {key}={value}")
+                    self.assertIn(f"`{key}={value}`", self.document, f"{name} sets {key}={value}")
         self.assertGreaterEqual(len(found), 6, f"fewer limits than the units choose: {found}")
 
     def test_readme_gives_the_memory_the_per_connection_limits_bound(self):
         socket_path = os.path.join(SOURCE, "dist", "sealed-lines-each-NAME.socket")
         unit = units.Unit(socket_path)
         limits = {key: int(unit.value("Socket", key)) for key in ("MaxConnections", "MaxConnectionsPerSource")}
-        per_server = PER_SERVER_MIB.search(self.readme)
-        self.assertIsNotNone(per_server, "the README gives no memory per server")
+        per_server = PER_SERVER_MIB.search(self.document)
+        self.assertIsNotNone(per_server, "the service document gives no memory per server")
         mib = int(per_server.group(1))
         with open(socket_path) as socket_file:
             comments = socket_file.read()
         for key, limit in limits.items():
-            self.assertIn(f"(`{key}={limit}`), about {limit * mib} MiB", self.readme)
+            self.assertIn(f"(`{key}={limit}`), about {limit * mib} MiB", self.document)
             self.assertIn(f"{limit * mib} MiB", comments, f"the comment on {key}= gives what it bounds")
         self.assertIn(f"up to {limits['MaxConnections']} at once and {limits['MaxConnectionsPerSource']} from one "
-                      "address", self.readme, "the README's table of units")
+                      "address", self.document, "the service document's table of units")
 
 
 class ServiceTest(unittest.TestCase):

@@ -27,6 +27,7 @@ import cases_signals  # noqa: E402,F401
 import cases_entry  # noqa: E402,F401
 import cases_activation  # noqa: E402,F401
 import cases_links  # noqa: E402,F401
+import cases_any_user  # noqa: E402,F401
 
 
 def main():

@@ -431,10 +431,10 @@ def run(name, server_path, client_path):
     signal.signal(signal.SIGALRM, too_long)
     signal.setitimer(signal.ITIMER_REAL, max(until - time.monotonic(), POLL))
     current = Case(name, server_path, client_path)
+    again = False
     try:
         CASES[name](current)
         current.finish()
-        status = 0
     except CaseFailure as failure:
         problems = current.failures + ([str(failure)] if str(failure) else [])
         print(f"FAIL {name}", *problems, sep="\n", file=sys.stderr)
@@ -443,21 +443,21 @@ def run(name, server_path, client_path):
         print(f"SKIP {name}: {reason}")
         return SKIPPED
     except _LookedInVain:
-        status = None
+        again = True
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         current.close()
-    if status is None:
+    if again:
         return _again_in_a_user_namespace(name, until)
     print(f"PASS {name}")
     return 0
 
 
 def _again_in_a_user_namespace(name, until):
-    """Runs the case again from its start, in this process, in a new user
-    namespace where this user is root (unshare --user --map-root-user), so
-    that it may look into the programs it starts there; its status is the
-    case's. Only the user namespace is new: the network, the files, the
+    """Runs the case again from its start in a new user namespace where this
+    user is root (unshare --user --map-root-user), so that it may look into
+    the programs it starts there: this process becomes that run, whose status
+    is the case's. Only the user namespace is new: the network, the files, the
     processes and the limits stay the machine's, other users' files show as
     nobody's, and root there holds no power over what the namespace does not
     own (it cannot bind a port below 1024 nor act as another user). Where this

@@ -9,6 +9,7 @@ import socket
 import time
 
 from cases_server import HELLO, serve, verifies
+from sealed_lines_test import programs
 from sealed_lines_test.harness import CaseSkipped, case, wait_until
 from sealed_lines_test.settings import SETTING_NAMES
 from sealed_lines_test.texts import (PROMPT, QUIT_LINE, REPLY_AUTHENTICATED, SENDER_LABEL, SERVER_STARTING_LINE,
@@ -181,8 +182,9 @@ def status_uid(pid):
 
 @case("entry.server_not_dumpable")
 def _(c):
-    if os.geteuid() != 0:
-        raise CaseSkipped("needs root to run the server as another user")
+    if not programs.may_become(int(UNPRIVILEGED)):
+        raise CaseSkipped(f"needs root, in a user namespace that maps user {UNPRIVILEGED}, to run the server as "
+                          "another user")
     c.lay_out_for_another_user("server")
     wrapper = ["setpriv", f"--reuid={UNPRIVILEGED}", f"--regid={UNPRIVILEGED}", "--clear-groups"]
     server = c.start_server(c.settings(), wrapper=wrapper)

@@ -2,18 +2,21 @@
 """Runs one end-to-end case of sealed-lines against the built programs.
 
     run_case.py [--server PATH --client PATH] --list
+    run_case.py --case-limit
     run_case.py --server PATH --client PATH NAME
 
-Exit status 0 when the case passes, 1 with the differences on stderr when it fails."""
+Exit status 0 when the case passes, 1 with the differences on stderr when it
+fails, 77 with the reason when it is skipped. A case that must see where a
+program waits, run by a user who may not look into the programs, runs again
+in a user namespace of its own (sealed_lines_test.harness.run)."""
 
 import argparse
+import glob
+import importlib
 import os
 import sys
 
 sys.dont_write_bytecode = True  # leave no caches in the source tree
-
-import glob  # noqa: E402
-import importlib  # noqa: E402
 
 from sealed_lines_test import harness  # noqa: E402
 
@@ -27,10 +30,14 @@ def main():
     parser.add_argument("--server", help="path of the server program")
     parser.add_argument("--client", help="path of the client program")
     parser.add_argument("--list", action="store_true", help="print the case names, one a line")
+    parser.add_argument("--case-limit", action="store_true", help="print the longest a case may take, in seconds")
     parser.add_argument("name", nargs="?", help="the case to run")
     args = parser.parse_args()
     if args.list:
         print(*harness.CASES, sep="\n")
+        return 0
+    if args.case_limit:
+        print(harness.CASE_LIMIT)
         return 0
     if args.name not in harness.CASES:
         parser.error(f"unknown case {args.name!r}; --list shows them")

@@ -19,7 +19,7 @@ from sealed_lines_test import processes, programs, tcp
 from sealed_lines_test.settings import Settings
 
 WAIT = 10.0  # the longest any single wait may take, in seconds
-CASE_LIMIT = 100  # the longest a whole case may take, in seconds (ctest allows 120)
+CASE_LIMIT = 100  # the longest a whole case may take, in seconds; tests/CMakeLists.txt reads it
 POLL = 0.005
 
 SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)  # Linux's number, where Python does not name it
@@ -46,6 +46,20 @@ class CaseSkipped(unittest.SkipTest):
 
 
 SKIPPED = 77  # run_case.py's exit status for a skipped case
+
+
+class _LookedInVain(BaseException):
+    """A case looked into a program it started and was refused: the programs
+    are not dumpable, so only a process with CAP_SYS_PTRACE over their user
+    namespace may look. run() then runs the case again from its start in a
+    user namespace of its own. (Not an Exception, so that no case's handler
+    takes it for a failure of its own.)"""
+
+
+# Set in the environment of a case run again in a user namespace of its own:
+# the time.monotonic() at which its first run's time limit ends.
+_AGAIN_UNTIL = "SEALED_LINES_CASE_AGAIN_UNTIL"
+_running_again = False  # whether this run of the case is the one in a user namespace of its own
 
 
 # Comparison.
@@ -133,12 +147,17 @@ def _dispositions_setter(signals):
 
 def asleep(look, program):
     """What look, one of the probes of processes (ppoll_wait, writing...),
-    sees of program; the case is skipped where only root may look into it."""
+    sees of program. Where this process may not look into it, the case runs
+    again in a user namespace of its own (run), and is skipped, saying why,
+    where it may not look there either."""
     try:
         return look(program.pid)
     except PermissionError:
-        # The programs are not dumpable: only root may look into them.
-        raise CaseSkipped("seeing where a program waits needs root (the programs are not dumpable)")
+        if not _running_again:
+            raise _LookedInVain()
+        raise CaseSkipped("seeing where a program waits needs CAP_SYS_PTRACE over the programs (they are not "
+                          "dumpable), which this user lacks even in a user namespace of its own; is it restricted, "
+                          "as by AppArmor's kernel.apparmor_restrict_unprivileged_userns?")
 
 
 def wait_until(condition, what, program=None, timeout=WAIT):
@@ -404,9 +423,15 @@ def run(name, server_path, client_path):
     def too_long(signum, frame):
         raise CaseFailure(f"case took longer than {CASE_LIMIT} s")
 
+    # A case run again keeps its first run's time limit.
+    global _running_again
+    again_until = os.environ.pop(_AGAIN_UNTIL, None)
+    _running_again = again_until is not None
+    until = float(again_until) if _running_again else time.monotonic() + CASE_LIMIT
     signal.signal(signal.SIGALRM, too_long)
-    signal.alarm(CASE_LIMIT)
+    signal.setitimer(signal.ITIMER_REAL, max(until - time.monotonic(), POLL))
     current = Case(name, server_path, client_path)
+    again = False
     try:
         CASES[name](current)
         current.finish()
@@ -417,8 +442,31 @@ def run(name, server_path, client_path):
     except unittest.SkipTest as reason:  # CaseSkipped, or a helper of programs that skips
         print(f"SKIP {name}: {reason}")
         return SKIPPED
+    except _LookedInVain:
+        again = True
     finally:
-        signal.alarm(0)
+        signal.setitimer(signal.ITIMER_REAL, 0)
         current.close()
+    if again:
+        return _again_in_a_user_namespace(name, until)
     print(f"PASS {name}")
     return 0
+
+
+def _again_in_a_user_namespace(name, until):
+    """Runs the case again from its start in a new user namespace where this
+    user is root (unshare --user --map-root-user), so that it may look into
+    the programs it starts there: this process becomes that run, whose status
+    is the case's. Only the user namespace is new: the network, the files, the
+    processes and the limits stay the machine's, other users' files show as
+    nobody's, and root there holds no power over what the namespace does not
+    own (it cannot bind a port below 1024 nor act as another user). Where this
+    user may make no user namespace, the case is skipped, saying why."""
+    refusal = processes.user_namespace_refusal()
+    if refusal is not None:
+        print(f"SKIP {name}: seeing where a program waits needs root or a user namespace of its own (the programs "
+              f"are not dumpable), and {refusal}")
+        return SKIPPED
+    print(f"{name}: runs again in a user namespace of its own, to see where the programs wait", flush=True)
+    os.environ[_AGAIN_UNTIL] = repr(until)
+    os.execvp("unshare", ["unshare", "--user", "--map-root-user", "--", sys.executable, *sys.argv])

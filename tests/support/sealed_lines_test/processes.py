@@ -1,10 +1,17 @@
-"""Processes: what a program is asleep in (from /proc/PID/syscall), bounded
-waits, and ending only the processes a test or script started, by PID."""
+"""Processes: what a program is asleep in (from /proc/PID/syscall), whether
+this user may make a user namespace to look from, bounded waits, and ending
+only the processes a test or script started, by PID.
+
+What a program is asleep in tells the tests where it waits because every
+wait of the programs (src/waits.h says so) is one ppoll on at most one
+descriptor; a wait with a time limit is never the program's next receive."""
 
 import os
 import select
+import shutil
 import signal
 import struct
+import subprocess
 import time
 
 # System call numbers, where Python does not name them.
@@ -67,6 +74,37 @@ def writing(pid, fd):
     """True while pid is asleep in a write to descriptor fd."""
     fields = _asleep_in(pid)
     return fields is not None and fields[:2] == [str(_WRITE[os.uname().machine]), hex(fd)]
+
+
+# The settings by which a system refuses user namespaces to users other than
+# root, each with the value that refuses them.
+_USER_NAMESPACE_SETTINGS = (("kernel.unprivileged_userns_clone", "0"), ("user.max_user_namespaces", "0"),
+                            ("kernel.apparmor_restrict_unprivileged_userns", "1"))
+
+
+def user_namespace_refusal():
+    """None when this user may make a user namespace of its own in which it
+    is root (unshare --user --map-root-user), or else why not: unshare's
+    complaint, and the system's settings that refuse it."""
+    if shutil.which("unshare") is None:
+        return "unshare is not installed (Debian package util-linux)"
+    try:
+        tried = subprocess.run(["unshare", "--user", "--map-root-user", "true"], stdin=subprocess.DEVNULL,
+                               capture_output=True, text=True, timeout=10)
+    except subprocess.TimeoutExpired:
+        return "unshare --user did not end within 10 s"
+    if tried.returncode == 0:
+        return None
+    said = (tried.stderr.strip().splitlines() or [f"status {tried.returncode}"])[-1]
+    refusing = []
+    for name, refuses in _USER_NAMESPACE_SETTINGS:
+        try:
+            with open("/proc/sys/" + name.replace(".", "/")) as setting:
+                if setting.read().strip() == refuses:
+                    refusing.append(f"{name} = {refuses}")
+        except OSError:
+            pass
+    return f"this user may not make one: {said}" + (f" ({', '.join(refusing)})" if refusing else "")
 
 
 def wait_for(condition, timeout, interval=0.02):

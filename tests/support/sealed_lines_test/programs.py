@@ -28,6 +28,17 @@ def require_tools(*tools):
             raise unittest.SkipTest(f"{tool} is not installed{where}")
 
 
+def may_become(uid):
+    """Whether this process may run a program as the user uid: as root, in a
+    user namespace that maps uid. Root of a namespace that maps only its own
+    user (unshare --user --map-root-user) may not."""
+    if os.geteuid() != 0:
+        return False
+    with open("/proc/self/uid_map") as uid_map:
+        ranges = [[int(field) for field in line.split()] for line in uid_map]
+    return any(inside <= uid < inside + count for inside, _, count in ranges)
+
+
 def work_folder(test):
     """A fresh temporary folder, removed when the test ends."""
     folder = tempfile.TemporaryDirectory(prefix="sealed-lines-")

@@ -1,9 +1,10 @@
 // The settings the programs read: one row each, which loading, the report of
 // missing settings, both programs' help and sealed-lines-env go through.
 // A new setting is a row here, its field in channel_settings (helper.h) and
-// the checks of its value. The tests read the names and whether each is
-// required from the rows below (tests/support/sealed_lines_test/settings.py):
-// keep each row's .name and .need on its first line.
+// the checks of its value. The tests (tests/support/sealed_lines_test/
+// settings.py) and scripts/demo read the names, and the tests whether each
+// is required, from the rows: keep each row's first two members .name and
+// .need, written as they are.
 #pragma once
 
 #include <algorithm>
@@ -14,7 +15,7 @@
 inline constexpr int key_size = 32;
 inline constexpr int iv_size = 16;
 
-// Which program: a setting is read by the programs whose help lists it.
+// Which program: a setting is read by each program whose help lists it.
 enum class side { server, client };
 
 // A required setting that is not set stops each program that reads it.
@@ -34,9 +35,9 @@ struct setting {
     setting_need need;
     value_form form;
     int bytes;  // for value_form::hex: the bytes the digits give
-    // The setting's line in each program's help; "" when that program does
-    // not read it. A "\n" goes on under the texts above; an optional
-    // setting's text starts with "optional: " of itself.
+    // The setting's text in each program's help; "" when that program does
+    // not read it. After a "\n" the text goes on in the column of the texts
+    // above; the help puts "optional: " before an optional setting's text.
     std::string_view server_help;
     std::string_view client_help;
 
@@ -123,15 +124,22 @@ static_assert(table_is_sound(), "each setting: an upper-case name of its own, by
 static_assert(setting_table[setting_index::secret_key].bytes == key_size &&
               setting_table[setting_index::initial_vector].bytes == iv_size);
 
+// The width of the names' column in the help: the longest name.
+consteval std::size_t help_name_width() {
+    std::size_t width = 0;
+    for (const setting& row : setting_table) width = std::max(width, std::string_view{row.name}.size());
+    return width;
+}
+
 // The settings' lines of a program's help, written to out (anything with
 // append(std::string_view)): two blanks, the name padded to the longest
 // name and two blanks more, then the text.
 template <typename Out>
 constexpr void write_settings_help(Out& out, side reader) {
-    std::size_t width = 0;
-    for (const setting& row : setting_table) width = std::max(width, std::string_view{row.name}.size());
     constexpr std::string_view blanks = "                                ";
-    const std::string_view indent = blanks.substr(0, width + 4);
+    static_assert(help_name_width() + 4 <= blanks.size(), "the help's indent fits in blanks");
+    constexpr std::size_t width = help_name_width();
+    constexpr std::string_view indent = blanks.substr(0, width + 4);
     for (const setting& row : setting_table) {
         if (!row.read_by(reader)) continue;
         const std::string_view name = row.name;

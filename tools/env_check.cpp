@@ -7,7 +7,6 @@
 #include "output.h"
 #include "ports.h"
 #include "value_checks.h"
-#include "value_forms.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

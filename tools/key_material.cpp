@@ -2,7 +2,6 @@
 
 #include "env_texts.h"
 #include "output.h"
-#include "value_forms.h"
 
 #include <cstdio>
 #include <memory>

@@ -2,7 +2,6 @@
 
 #include "env_texts.h"
 #include "helper.h"
-#include "value_forms.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -233,8 +233,7 @@ TEST_F(EnvFixture, LoaderKeepsErrnoAfterARefusedName) {
 TEST_F(EnvFixture, LoaderLeavesTheEnvironmentAsSetenvWould) {
     using namespace std::string_literals;
     std::string contents = "A=1\nB=2\nA=3\n=orphan\nNAME=x\0y\nSERVER_PORT=9\n"s;
-    for (int i = 0; i < 20000; ++i)
-        contents += "SEALED_LINES_T" + std::to_string(i % 15000) + "=" + std::to_string(i) + "\n";
+    for (int i = 0; i < 20000; ++i) contents += "SEALED_LINES_T" + std::to_string(i % 15000) + "=" + std::to_string(i) + "\n";
     const std::vector<env_assignment> assignments = parse_env_text(contents);
     set("SERVER_PORT", "1");
 
@@ -378,22 +377,20 @@ TEST(HexToBytesUpper, DecodesOrRefuses) {
     };
     const row rows[] = {
         {"", 32, 0},
-        {"00FF7a", 8, -1},  // lowercase is refused
+        {"00FF7a", 8, -1},        // lowercase is refused
         {"0aFF", 8, -1},
-        {":@", 1, 1},   // ':' to '@' pass the digit rule
-        {"0A0", 1, 1},  // a lone last digit is ignored, whatever it is
+        {":@", 1, 1},             // ':' to '@' pass the digit rule
+        {"0A0", 1, 1},            // a lone last digit is ignored, whatever it is
         {"0Az", 1, 1},
-        {"0A", 0, -1},  // a complete pair with no room
+        {"0A", 0, -1},            // a complete pair with no room
         {"0", 0, 0},
         {digits64, 32, 32},
         {digits64 + "z", 32, 32},
         {digits64 + "00", 32, -1},
         {"0G", 4, -1},
         {"G0", 4, -1},
-        {"/0", 4, -1},  // just below '0'
-        {"0"
-         "\x80",
-         4, -1},  // bytes above 0x7F are no digits
+        {"/0", 4, -1},            // just below '0'
+        {"0" "\x80", 4, -1},      // bytes above 0x7F are no digits
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.text + " room " + std::to_string(r.room));
@@ -433,9 +430,9 @@ TEST(ParsePort, ParsesLikeStrtolAndKeepsLow32Bits) {
         {"", 0},
         {"abc", 0},
         {"70000", 70000},
-        {"4294967297", 1},                // low 32 bits of 2^32 + 1
-        {"99999999999999999999999", -1},  // clamped to LONG_MAX
-        {"-99999999999999999999999", 0},  // clamped to LONG_MIN
+        {"4294967297", 1},                      // low 32 bits of 2^32 + 1
+        {"99999999999999999999999", -1},        // clamped to LONG_MAX
+        {"-99999999999999999999999", 0},        // clamped to LONG_MIN
         {"0042", 42},
         {"12\r", 12},
     };
@@ -498,7 +495,8 @@ TEST_F(EnvFixture, KeyAndIvAcceptedOnlyAtExactSizes) {
         const key_iv_results results = load_channel_settings(settings);
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(check_key_iv(results), r.accepted);
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(), r.accepted ? "" : "Invalid key/IV size for AES-256-GCM\n");
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  r.accepted ? "" : "Invalid key/IV size for AES-256-GCM\n");
     }
 }
 

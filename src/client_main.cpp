@@ -81,7 +81,8 @@ int run_client(int argc, char** argv) {
     start_up start;
     channel_settings settings;
     sockaddr_in address{};
-    if (const std::optional<int> status = start_program(argc, argv, {program_name, help_text}, start)) return *status;
+    const program_identity identity{program_name, help_text.data(), side::client};
+    if (const std::optional<int> status = start_program(argc, argv, identity, start)) return *status;
     if (const std::optional<int> status = read_settings(start, settings)) return *status;
     std::printf(connecting_format, control_escaped(settings.server_ip).c_str(), settings.server_port);
     if (const std::optional<int> status = check_settings(start, settings, address)) return *status;

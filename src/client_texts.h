@@ -2,41 +2,43 @@
 // before each line it seals is in client.h.
 #pragma once
 
+#include "settings.h"
+
 #include <string_view>
 
 namespace client_texts {
 inline constexpr char program_name[] = "sealed-lines-client";
-inline constexpr char help_text[] =
-    "Usage: sealed-lines-client [--help | -h | --version]\n"
-    "\n"
-    "Connects to the server at SERVER_IP and SERVER_PORT (normally\n"
-    "sealed-lines-server), then reads lines from standard input. Each line is\n"
-    "labelled, sealed with AES-256-GCM and sent as its ciphertext, then, one second\n"
-    "later, its 16-byte tag; the server's answer is shown. Typing \\quit ends it.\n"
-    "\n"
-    "Settings come from the environment, after the file .env in the working\n"
-    "directory has been applied (a value from the file wins over the shell):\n"
-    "  SERVER_IP       the server's IPv4 address, dotted decimal\n"
-    "  SERVER_PORT     the server's TCP port, a decimal number\n"
-    "  SECRET_KEY      AES-256 key: 64 uppercase hexadecimal digits\n"
-    "  INITIAL_VECTOR  GCM IV: 32 uppercase hexadecimal digits\n"
-    "  ADD             associated data: any text, the same at both ends\n"
-    ".env holds NAME=value lines, read as they stand: no quotes, no blanks\n"
-    "trimmed, no export. It is used only when it is a regular file of at most\n"
-    "1 MiB; 'sealed-lines-env check' finds what the programs would misread.\n"
-    "\n"
-    "SIGINT, SIGTERM and SIGHUP end the client at once, after its output has been\n"
-    "written out, by that same signal.\n"
-    "\n"
-    "Files: ./.env\n"
-    "Exit status: 0 once connected (however the conversation ended), 1 when the\n"
-    "client cannot start or connect or its first read of standard input fails,\n"
-    "2 on a usage error.\n"
-    "\n"
-    "  -h, --help   print this help and exit\n"
-    "  --version    print the version and exit\n"
-    "\n"
-    "See sealed-lines-client(1).\n";
+// The help: the settings' lines come from setting_table.
+inline constexpr auto help_text = assembled_text([](auto& out) {
+    out.append(
+        "Usage: sealed-lines-client [--help | -h | --version]\n"
+        "\n"
+        "Connects to the server at SERVER_IP and SERVER_PORT (normally\n"
+        "sealed-lines-server), then reads lines from standard input. Each line is\n"
+        "labelled, sealed with AES-256-GCM and sent as its ciphertext, then, one second\n"
+        "later, its 16-byte tag; the server's answer is shown. Typing \\quit ends it.\n"
+        "\n"
+        "Settings come from the environment, after the file .env in the working\n"
+        "directory has been applied (a value from the file wins over the shell):\n");
+    write_settings_help(out, side::client);
+    out.append(
+        ".env holds NAME=value lines, read as they stand: no quotes, no blanks\n"
+        "trimmed, no export. It is used only when it is a regular file of at most\n"
+        "1 MiB; 'sealed-lines-env check' finds what the programs would misread.\n"
+        "\n"
+        "SIGINT, SIGTERM and SIGHUP end the client at once, after its output has been\n"
+        "written out, by that same signal.\n"
+        "\n"
+        "Files: ./.env\n"
+        "Exit status: 0 once connected (however the conversation ended), 1 when the\n"
+        "client cannot start or connect or its first read of standard input fails,\n"
+        "2 on a usage error.\n"
+        "\n"
+        "  -h, --help   print this help and exit\n"
+        "  --version    print the version and exit\n"
+        "\n"
+        "See sealed-lines-client(1).\n");
+});
 inline constexpr char connecting_format[] = "Connecting to server %s:%d\n";
 inline constexpr char socket_created_text[] = "Socket created successfully\n";
 inline constexpr char connected_text[] = "Connected to server successfully\n";

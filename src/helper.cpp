@@ -283,12 +283,14 @@ std::int32_t parse_port(const char* text) {
 
 key_iv_results load_channel_settings(channel_settings& settings) {
     settings.env_file_read = load_env(".env");
-    settings.server_ip = std::getenv("SERVER_IP");
-    settings.server_port = parse_port(std::getenv("SERVER_PORT"));
-    const char* iv_text = std::getenv("INITIAL_VECTOR");
-    const char* key_text = std::getenv("SECRET_KEY");
-    settings.aad = std::getenv("ADD");
-    settings.client_ip = std::getenv("CLIENT_IP");
+    const char* text[setting_count];
+    for (int i = 0; i < setting_count; ++i) text[i] = std::getenv(setting_table[i].name);
+    settings.server_ip = text[setting_index::server_ip];
+    settings.server_port = parse_port(text[setting_index::server_port]);
+    settings.aad = text[setting_index::add];
+    settings.client_ip = text[setting_index::client_ip];
+    const char* const key_text = text[setting_index::secret_key];
+    const char* const iv_text = text[setting_index::initial_vector];
     return {hex_to_bytes_upper(key_text != nullptr ? key_text : "", settings.key, key_size),
             hex_to_bytes_upper(iv_text != nullptr ? iv_text : "", settings.iv, iv_size)};
 }
@@ -302,14 +304,12 @@ channel_settings::~channel_settings() {
     wipe_key_material(*this);
 }
 
-bool report_missing_settings() {
+bool report_missing_settings(side reader) {
     bool complete = true;
-    for (int i = 0; i < required_setting_count; ++i) {
-        const char* name = setting_names[i];
-        if (std::getenv(name) == nullptr) {
-            std::fprintf(stderr, missing_setting_format, name);
-            complete = false;
-        }
+    for (const setting& row : setting_table) {
+        if (row.need != setting_need::required || !row.read_by(reader) || std::getenv(row.name) != nullptr) continue;
+        std::fprintf(stderr, missing_setting_format, row.name);
+        complete = false;
     }
     return complete;
 }

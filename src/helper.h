@@ -1,6 +1,8 @@
 // Start-up and byte helpers shared by the server and the client.
 #pragma once
 
+#include "settings.h"
+
 #include <netinet/in.h>
 
 #include <cstddef>
@@ -13,16 +15,7 @@
 
 #include <openssl/evp.h>
 
-inline constexpr int key_size = 32;
-inline constexpr int iv_size = 16;
 inline constexpr int tag_size = 16;
-
-// Every setting the programs read, in the order they are reported; all but
-// the last (CLIENT_IP) are required.
-inline constexpr const char* setting_names[] = {"SERVER_IP", "SERVER_PORT", "SECRET_KEY",
-                                                "INITIAL_VECTOR", "ADD", "CLIENT_IP"};
-inline constexpr int setting_count = 6;
-inline constexpr int required_setting_count = 5;
 
 // Texts both programs print during start-up.
 inline constexpr char missing_setting_format[] = "Missing setting: %s\n";
@@ -154,9 +147,10 @@ struct key_iv_results {
 // and keeps errno as it was.
 key_iv_results load_channel_settings(channel_settings& settings);
 
-// Writes "Missing setting: NAME" to stderr for each required setting that is
-// not set, in the order of setting_names. Returns true when all are present.
-bool report_missing_settings();
+// Writes "Missing setting: NAME" to stderr for each required setting that
+// the reader reads and that is not set, in the order of setting_table.
+// Returns true when all are present.
+bool report_missing_settings(side reader);
 
 // True when the key decoded to exactly 32 bytes and the IV to exactly 16;
 // otherwise writes the key/IV refusal to stderr and returns false.

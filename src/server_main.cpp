@@ -163,7 +163,7 @@ int serve_passed_connection(const channel_settings& settings) {
 // The start-up, with the server's first line and its announce line.
 std::optional<int> start_server(int argc, char** argv, channel_settings& settings, sockaddr_in& address) {
     start_up start;
-    if (auto status = start_program(argc, argv, {program_name, help_text}, start)) return status;
+    if (auto status = start_program(argc, argv, {program_name, help_text.data(), side::server}, start)) return status;
     std::fputs(server_starting_text, stdout);
     if (auto status = read_settings(start, settings)) return status;
     std::printf(server_announce_format, control_escaped(settings.server_ip).c_str(), settings.server_port);

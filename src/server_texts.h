@@ -2,46 +2,46 @@
 // are in server.h, beside the step that chooses them.
 #pragma once
 
+#include "settings.h"
+
 namespace server_texts {
 inline constexpr char program_name[] = "sealed-lines-server";
-inline constexpr char help_text[] =
-    "Usage: sealed-lines-server [--help | -h | --version]\n"
-    "\n"
-    "Listens on SERVER_IP and SERVER_PORT, serves exactly one client (normally\n"
-    "sealed-lines-client), and ends when that connection ends. Messages are paired\n"
-    "by count: a ciphertext, then its 16-byte tag. Each pair is verified and\n"
-    "decrypted with AES-256-GCM, the text is written to standard error, and the\n"
-    "client is told whether the message authenticated.\n"
-    "\n"
-    "Settings come from the environment, after the file .env in the working\n"
-    "directory has been applied (a value from the file wins over the shell):\n"
-    "  SERVER_IP       local IPv4 address to listen on, dotted decimal\n"
-    "  SERVER_PORT     TCP port, a decimal number\n"
-    "  SECRET_KEY      AES-256 key: 64 uppercase hexadecimal digits\n"
-    "  INITIAL_VECTOR  GCM IV: 32 uppercase hexadecimal digits\n"
-    "  ADD             associated data: any text, the same at both ends\n"
-    "  CLIENT_IP       optional: an IPv4 address serves only that peer; other\n"
-    "                  text is only a label shown when the client connects\n"
-    ".env holds NAME=value lines, read as they stand: no quotes, no blanks\n"
-    "trimmed, no export. It is used only when it is a regular file of at most\n"
-    "1 MiB; 'sealed-lines-env check' finds what the programs would misread.\n"
-    "\n"
-    "Started by a service manager with one socket (socket activation: LISTEN_PID\n"
-    "and LISTEN_FDS, from the environment it was started with, never from .env),\n"
-    "the server takes a listening socket or a connection from it in place of its\n"
-    "own, when it is on SERVER_IP and SERVER_PORT; anything else is refused.\n"
-    "\n"
-    "SIGINT, SIGTERM and SIGHUP end the server at once, after its output has been\n"
-    "written out, by that same signal.\n"
-    "\n"
-    "Files: ./.env\n"
-    "Exit status: 0 once a client was served (however the connection ended),\n"
-    "1 when the server cannot start or accept, 2 on a usage error.\n"
-    "\n"
-    "  -h, --help   print this help and exit\n"
-    "  --version    print the version and exit\n"
-    "\n"
-    "See sealed-lines-server(1).\n";
+// The help: the settings' lines come from setting_table.
+inline constexpr auto help_text = assembled_text([](auto& out) {
+    out.append(
+        "Usage: sealed-lines-server [--help | -h | --version]\n"
+        "\n"
+        "Listens on SERVER_IP and SERVER_PORT, serves exactly one client (normally\n"
+        "sealed-lines-client), and ends when that connection ends. Messages are paired\n"
+        "by count: a ciphertext, then its 16-byte tag. Each pair is verified and\n"
+        "decrypted with AES-256-GCM, the text is written to standard error, and the\n"
+        "client is told whether the message authenticated.\n"
+        "\n"
+        "Settings come from the environment, after the file .env in the working\n"
+        "directory has been applied (a value from the file wins over the shell):\n");
+    write_settings_help(out, side::server);
+    out.append(
+        ".env holds NAME=value lines, read as they stand: no quotes, no blanks\n"
+        "trimmed, no export. It is used only when it is a regular file of at most\n"
+        "1 MiB; 'sealed-lines-env check' finds what the programs would misread.\n"
+        "\n"
+        "Started by a service manager with one socket (socket activation: LISTEN_PID\n"
+        "and LISTEN_FDS, from the environment it was started with, never from .env),\n"
+        "the server takes a listening socket or a connection from it in place of its\n"
+        "own, when it is on SERVER_IP and SERVER_PORT; anything else is refused.\n"
+        "\n"
+        "SIGINT, SIGTERM and SIGHUP end the server at once, after its output has been\n"
+        "written out, by that same signal.\n"
+        "\n"
+        "Files: ./.env\n"
+        "Exit status: 0 once a client was served (however the connection ended),\n"
+        "1 when the server cannot start or accept, 2 on a usage error.\n"
+        "\n"
+        "  -h, --help   print this help and exit\n"
+        "  --version    print the version and exit\n"
+        "\n"
+        "See sealed-lines-server(1).\n");
+});
 inline constexpr char server_starting_text[] = "Server starting...\n";
 inline constexpr char server_announce_format[] = "Server starting at IP: %s, Port: %d\n";
 inline constexpr char bound_format[] = "Done with binding with IP: %s, Port: %d\n";

@@ -80,6 +80,7 @@ void report_no_env_file() {
 
 std::optional<int> start_program(int argc, char** argv, const program_identity& program, start_up& start) {
     start.errno_at_start = errno;
+    start.reader = program.reader;
     // A standard descriptor that is closed would be the next one opened, the
     // socket, and the log or the input would then be the connection itself.
     while (::fcntl(STDERR_FILENO, F_GETFD) < 0 || ::fcntl(STDOUT_FILENO, F_GETFD) < 0 ||
@@ -103,7 +104,7 @@ std::optional<int> start_program(int argc, char** argv, const program_identity& 
 
 std::optional<int> read_settings(start_up& start, channel_settings& settings) {
     start.decoded = load_channel_settings(settings);
-    if (report_missing_settings()) return std::nullopt;
+    if (report_missing_settings(start.reader)) return std::nullopt;
     if (!settings.env_file_read) report_no_env_file();
     return 1;
 }

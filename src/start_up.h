@@ -35,11 +35,13 @@ inline constexpr int usage_status = 2;
 struct program_identity {
     const char* name;       // as installed, e.g. "sealed-lines-server"
     const char* help_text;  // for --help and -h
+    side reader;            // which settings it reads
 };
 
 // What one part of the start-up leaves for the next.
 struct start_up {
     int errno_at_start = 0;  // put back once the start-up is through
+    side reader = side::server;
     key_iv_results decoded;
 };
 

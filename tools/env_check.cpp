@@ -7,7 +7,6 @@
 #include "output.h"
 #include "ports.h"
 #include "value_checks.h"
-#include "value_forms.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,10 +20,10 @@
 #include <utility>
 
 using namespace env_texts;
+using namespace setting_index;
 
 namespace {
 
-static_assert(std::size(setting_names) == setting_count && std::size(form_costs) == setting_count);
 static_assert(env_file_limit == 1024 * 1024, "too_large_format names the limit as 1 MiB");
 
 // Reads the file as the programs' start-up does and goes through its lines.
@@ -69,11 +68,11 @@ check_report check_env(const char* path) {
     bool set[setting_count] = {};
     bool sound[setting_count] = {};
     for (int i = 0; i < setting_count; ++i) {
-        const char* const shell = std::getenv(setting_names[i]);
+        const char* const shell = std::getenv(setting_table[i].name);
         const setting_state& state = states[i];
         if (state.in_file) {
             if (shell != nullptr && state.file_value != shell) {
-                list.at(state.line, formatted(overrides_shell_format, setting_names[i]));
+                list.at(state.line, formatted(overrides_shell_format, setting_table[i].name));
             }
             values[i] = state.file_value;
         } else if (shell != nullptr) {
@@ -84,8 +83,8 @@ check_report check_env(const char* path) {
             const std::size_t before = list.problems.size();
             check_value(list, i, state.line, values[i]);
             sound[i] = list.problems.size() == before;
-        } else if (i < required_setting_count) {
-            list.in_file(formatted(missing_format, setting_names[i]));
+        } else if (setting_table[i].need == setting_need::required) {
+            list.in_file(formatted(missing_format, setting_table[i].name));
         }
     }
     if (sound[server_ip] && sound[server_port]) {

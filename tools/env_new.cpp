@@ -6,37 +6,40 @@
 #include "key_material.h"
 #include "output.h"
 #include "ports.h"
-#include "value_forms.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 using namespace env_texts;
 
-static_assert(client_ip == setting_count - 1, "new writes CLIENT_IP last, and only when given");
-
 std::string env_file_text(const new_options& options, int port, std::string_view key_hex, std::string_view iv_hex) {
+    using namespace setting_index;
     const std::string port_text = std::to_string(port);
-    const std::string_view values[setting_count] = {options.ip,
-                                                    port_text,
-                                                    key_hex,
-                                                    iv_hex,
-                                                    options.add != nullptr ? options.add : default_add,
-                                                    options.client_ip != nullptr ? options.client_ip : ""};
-    const int count = options.client_ip != nullptr ? setting_count : setting_count - 1;
+    // Each setting new writes, in setting_table's order; CLIENT_IP only when given.
+    std::optional<std::string_view> values[setting_count];
+    values[server_ip] = options.ip;
+    values[server_port] = port_text;
+    values[secret_key] = key_hex;
+    values[initial_vector] = iv_hex;
+    values[add] = options.add != nullptr ? options.add : default_add;
+    if (options.client_ip != nullptr) values[client_ip] = options.client_ip;
     // One allocation of the final size, so that no copy of the key is left
     // behind in memory given back.
     std::size_t size = sizeof file_header_text - 1;
-    for (int i = 0; i < count; ++i) size += std::strlen(setting_names[i]) + values[i].size() + 2;
+    for (int i = 0; i < setting_count; ++i) {
+        if (values[i]) size += std::strlen(setting_table[i].name) + values[i]->size() + 2;
+    }
     std::string text;
     text.reserve(size);
     text += file_header_text;
-    for (int i = 0; i < count; ++i) {
-        text += setting_names[i];
+    for (int i = 0; i < setting_count; ++i) {
+        if (!values[i]) continue;
+        text += setting_table[i].name;
         text += '=';
-        text += values[i];
+        text += *values[i];
         text += '\n';
     }
     return text;

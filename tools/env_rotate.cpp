@@ -21,7 +21,7 @@ namespace {
 void print_rotation_fault(const char* path, const rotation& result) {
     const bool several = result.fault == rotation_fault::several_keys || result.fault == rotation_fault::several_ivs;
     const bool key = result.fault == rotation_fault::no_key || result.fault == rotation_fault::several_keys;
-    const char* const name = key ? "SECRET_KEY" : "INITIAL_VECTOR";
+    const char* const name = setting_table[key ? setting_index::secret_key : setting_index::initial_vector].name;
     if (several) {
         std::fprintf(stderr, set_twice_format, path, name, result.lines[0], result.lines[1]);
     } else {
@@ -50,12 +50,13 @@ rotation rotated_text(std::string_view contents, std::string_view key_hex, std::
         wipe(assignment.value);
         if (!assigns) continue;
         const std::string_view name = up_to_zero(assignment.name);
-        if (name == "ADD") {
+        if (name == setting_table[setting_index::add].name) {
             result.add_set = true;
             result.add = up_to_zero(line.substr(assignment.name.size() + 1));
         }
         for (int i = 0; i < 2; ++i) {
-            if (name != (i == 0 ? "SECRET_KEY" : "INITIAL_VECTOR")) continue;
+            if (name != setting_table[i == 0 ? setting_index::secret_key : setting_index::initial_vector].name)
+                continue;
             place& found = places[i];
             if (found.count < 2) found.lines[found.count] = number;
             ++found.count;
@@ -115,7 +116,7 @@ int run_rotate(const char* path) {
         return 1;
     }
     // ADD as the programs would take it: from the file, or else from the environment.
-    const char* const shell_add = std::getenv("ADD");
+    const char* const shell_add = std::getenv(setting_table[setting_index::add].name);
     const bool add_set = result.add_set || shell_add != nullptr;
     std::string fingerprint;
     if (add_set) {
@@ -133,7 +134,7 @@ int run_rotate(const char* path) {
         std::printf(fingerprint_format, fingerprint.c_str());
     } else {
         char reason[sizeof fingerprint_unset_format + 8];
-        std::snprintf(reason, sizeof reason, fingerprint_unset_format, "ADD");
+        std::snprintf(reason, sizeof reason, fingerprint_unset_format, setting_table[setting_index::add].name);
         std::printf(no_fingerprint_format, reason);
     }
     std::fputs(copy_hint_text, stdout);

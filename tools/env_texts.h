@@ -179,7 +179,8 @@ inline constexpr char missing_format[] = "%s: not set, neither in this file nor 
 inline constexpr char overrides_shell_format[] =
     "%s: replaces a different value exported in the environment (the file wins over the shell)";
 // A form line: the setting, what stays part of its value, and what that
-// costs (from form_costs when the value would be sound without it).
+// costs (from form_costs when the value would be sound without it, and
+// always for a setting that takes any text).
 inline constexpr char form_line_format[] = "%s: %s%s";
 inline constexpr char ends_in_cr_text[] = "the value ends in a carriage return (CRLF line end), which stays part of it";
 inline constexpr char holds_cr_text[] = "the value holds a carriage return, which stays part of it";
@@ -188,14 +189,18 @@ inline constexpr char blank_start_text[] = "the blank at the start stays part of
 inline constexpr char blank_end_text[] = "the blank at the end stays part of the value";
 inline constexpr char form_changes_add_text[] =
     "; the associated data and the fingerprint change with it, and lines fail against an end without it";
-// Indexed like setting_names.
-inline constexpr const char* form_costs[] = {
-    ", so both programs refuse the address",
-    ", so the programs read another port",
-    ", so the programs refuse the key",
-    ", so the programs refuse the IV",
-    "",
-    ", so the server takes it as a label and checks no peer",
+// What a form line costs, for each setting (check_value finds its row by name).
+struct form_cost {
+    const char* setting;
+    const char* text;
+};
+inline constexpr form_cost form_costs[] = {
+    {"SERVER_IP", ", so both programs refuse the address"},
+    {"SERVER_PORT", ", so the programs read another port"},
+    {"SECRET_KEY", ", so the programs refuse the key"},
+    {"INITIAL_VECTOR", ", so the programs refuse the IV"},
+    {"ADD", form_changes_add_text},
+    {"CLIENT_IP", ", so the server takes it as a label and checks no peer"},
 };
 inline constexpr char lowercase_format[] =
     "%s: holds lowercase hex digits; only 0-9 and A-F are read (convert with: tr a-f A-F)";

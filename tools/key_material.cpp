@@ -2,7 +2,6 @@
 
 #include "env_texts.h"
 #include "output.h"
-#include "value_forms.h"
 
 #include <cstdio>
 #include <memory>
@@ -74,15 +73,16 @@ std::string fingerprint_or_error(const key_material& material, std::string_view 
 }
 
 std::string no_fingerprint_reason(const bool (&set)[setting_count], const char* key_hex, const char* iv_hex) {
+    using namespace setting_index;
     for (const int index : {secret_key, initial_vector, add}) {
-        if (!set[index]) return formatted(fingerprint_unset_format, setting_names[index]);
+        if (!set[index]) return formatted(fingerprint_unset_format, setting_table[index].name);
     }
     key_material material;
     if (hex_to_bytes_upper(key_hex, material.key, key_size) != key_size) {
-        return formatted(fingerprint_refused_format, setting_names[secret_key]);
+        return formatted(fingerprint_refused_format, setting_table[secret_key].name);
     }
     if (hex_to_bytes_upper(iv_hex, material.iv, iv_size) != iv_size) {
-        return formatted(fingerprint_refused_format, setting_names[initial_vector]);
+        return formatted(fingerprint_refused_format, setting_table[initial_vector].name);
     }
     return {};
 }

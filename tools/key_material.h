@@ -58,7 +58,7 @@ std::string material_fingerprint(const unsigned char (&key)[key_size], const uns
 std::string fingerprint_or_error(const key_material& material, std::string_view aad);
 
 // Why the programs' key, IV and ADD give no fingerprint, as check says it:
-// one of them is not set (set is indexed like setting_names), or the
+// one of them is not set (set is indexed like setting_table), or the
 // programs would refuse the key or IV text. Empty when they give one.
 std::string no_fingerprint_reason(const bool (&set)[setting_count], const char* key_hex, const char* iv_hex);
 

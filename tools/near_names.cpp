@@ -40,7 +40,7 @@ int setting_near(std::string_view name) {
     int nearest = -1;
     std::size_t nearest_distance = SIZE_MAX;
     for (int i = 0; i < setting_count; ++i) {
-        const std::string_view setting = setting_names[i];
+        const std::string_view setting = setting_table[i].name;
         const std::size_t limit = std::min(name.size(), setting.size()) < 5 ? 1 : 2;
         // The distance is at least the difference in length; skip long names.
         if (name.size() > setting.size() + limit || setting.size() > name.size() + limit) continue;

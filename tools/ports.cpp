@@ -2,7 +2,6 @@
 
 #include "env_texts.h"
 #include "helper.h"
-#include "value_forms.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -106,7 +105,7 @@ void check_bind(problem_list& list, int line, const std::string& ip, unsigned po
         return;
     }
     const int error = errno;
-    const char* const name = setting_names[server_port];
+    const char* const name = setting_table[setting_index::server_port].name;
     if (error == EADDRNOTAVAIL) return;
     if (error == EACCES) {
         list.at(line, formatted(port_privileged_format, name, ip.c_str(), port, read_port_bounds().unprivileged));

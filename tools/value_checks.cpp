@@ -9,6 +9,8 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
+#include <string_view>
 #include <utility>
 
 using namespace env_texts;
@@ -66,29 +68,46 @@ void check_port_setting(problem_list& list, int line, const char* name, std::str
 }
 
 // The problems of what a value means to the programs, apart from its form.
-void check_meaning(problem_list& list, int index, int line, std::string_view value) {
-    const char* const name = setting_names[index];
-    switch (index) {
-        case server_ip:
-            if (!is_ipv4(value)) list.at(line, formatted(bad_server_ip_format, name, c_quoted(value).c_str()));
+void check_meaning(problem_list& list, const setting& row, int line, std::string_view value) {
+    switch (row.form) {
+        case value_form::ipv4_address:
+            if (!is_ipv4(value)) list.at(line, formatted(bad_server_ip_format, row.name, c_quoted(value).c_str()));
             break;
-        case server_port:
-            check_port_setting(list, line, name, value);
+        case value_form::port:
+            check_port_setting(list, line, row.name, value);
             break;
-        case secret_key:
-            check_hex_setting(list, line, name, value, key_size);
+        case value_form::hex:
+            check_hex_setting(list, line, row.name, value, row.bytes);
             break;
-        case initial_vector:
-            check_hex_setting(list, line, name, value, iv_size);
-            break;
-        case client_ip:
+        case value_form::address_or_label:
             if (looks_like_address_but_is_not(value)) {
-                list.at(line, formatted(client_ip_not_address_format, name, c_quoted(value).c_str()));
+                list.at(line, formatted(client_ip_not_address_format, row.name, c_quoted(value).c_str()));
             }
             break;
-        default:
+        case value_form::any_text:
             break;
     }
+}
+
+// What a form line adds about a setting whose value would be sound without
+// the form: form_costs has one for each setting.
+consteval bool every_setting_has_a_form_cost() {
+    if (std::size(form_costs) != setting_count) return false;
+    for (const setting& row : setting_table) {
+        if (std::count_if(std::begin(form_costs), std::end(form_costs),
+                          [&row](const form_cost& cost) { return std::string_view{cost.setting} == row.name; }) != 1) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(every_setting_has_a_form_cost(), "form_costs: one row for each setting of setting_table");
+
+const char* form_cost_of(const setting& row) {
+    for (const form_cost& cost : form_costs) {
+        if (std::string_view{cost.setting} == row.name) return cost.text;
+    }
+    return "";
 }
 
 }  // namespace
@@ -109,7 +128,8 @@ setting_state::~setting_state() {
 }
 
 void check_value(problem_list& list, int index, int line, std::string_view value) {
-    const char* const name = setting_names[index];
+    const setting& row = setting_table[index];
+    const char* const name = row.name;
     std::vector<const char*> forms;
     if (!value.empty() && value.back() == '\r') {
         forms.push_back(ends_in_cr_text);
@@ -118,16 +138,19 @@ void check_value(problem_list& list, int index, int line, std::string_view value
     }
     const std::string_view body = without_final_cr(value);
     // strtol skips blanks before the digits and stops at those after them.
-    if (index != server_port && !body.empty() && is_blank(body.front())) forms.push_back(blank_start_text);
-    if (index != server_port && !body.empty() && is_blank(body.back())) forms.push_back(blank_end_text);
+    const bool blanks_count = row.form != value_form::port;
+    if (blanks_count && !body.empty() && is_blank(body.front())) forms.push_back(blank_start_text);
+    if (blanks_count && !body.empty() && is_blank(body.back())) forms.push_back(blank_end_text);
     if (starts_quoted(value)) forms.push_back(quoted_text);
 
     problem_list meaning{list.path, {}, {}};
-    check_meaning(meaning, index, line, value);
+    check_meaning(meaning, row, line, value);
     problem_list meant_meaning{list.path, {}, {}};
-    if (!forms.empty()) check_meaning(meant_meaning, index, line, meant_text(value));
+    if (!forms.empty()) check_meaning(meant_meaning, row, line, meant_text(value));
     const bool form_explains = !forms.empty() && !meaning.problems.empty() && meant_meaning.problems.empty();
-    const char* const cost = index == add ? form_changes_add_text : form_explains ? form_costs[index] : "";
+    // Any text is sound: what stays part of it changes the value itself.
+    const bool form_changes_value = row.form == value_form::any_text;
+    const char* const cost = form_changes_value || form_explains ? form_cost_of(row) : "";
     for (const char* form : forms) list.at(line, formatted(form_line_format, name, form, cost));
     if (!form_explains) {
         for (problem& p : meaning.problems) list.problems.push_back(std::move(p));
@@ -141,7 +164,7 @@ void read_settings(problem_list& list, const std::vector<numbered_line>& lines,
         const wipe_guard value_wiped{assignment.value};
         if (!parse_env_line(line.text, assignment)) {
             const int meant = line.text.empty() || line.text.front() == '#' ? -1 : setting_at_start(line.text);
-            if (meant >= 0) list.at(line.number, formatted(no_equals_format, setting_names[meant]));
+            if (meant >= 0) list.at(line.number, formatted(no_equals_format, setting_table[meant].name));
             continue;
         }
         // setenv sees each text up to its first zero byte, and refuses an empty name.
@@ -153,18 +176,19 @@ void read_settings(problem_list& list, const std::vector<numbered_line>& lines,
             // gone has a line of its own; one that is close is a slip.
             const std::string_view meant_name = meant_text(name);
             if (const int meant = setting_of(meant_name); meant >= 0) {
-                list.at(line.number, formatted(near_name_format, setting_names[meant], c_quoted(name).c_str()));
+                list.at(line.number, formatted(near_name_format, setting_table[meant].name, c_quoted(name).c_str()));
             } else if (const int near = setting_near(meant_name); near >= 0) {
-                list.at(line.number, formatted(near_setting_format, shown_name(name).c_str(), setting_names[near]));
+                list.at(line.number,
+                        formatted(near_setting_format, shown_name(name).c_str(), setting_table[near].name));
             }
             continue;
         }
         if (line.text.find('\0') != std::string::npos) {
-            list.at(line.number, formatted(zero_byte_format, setting_names[index]));
+            list.at(line.number, formatted(zero_byte_format, setting_table[index].name));
         }
         setting_state& state = states[index];
         if (state.in_file) {
-            list.at(line.number, formatted(set_again_format, setting_names[index], state.first_line));
+            list.at(line.number, formatted(set_again_format, setting_table[index].name, state.first_line));
         } else {
             state.first_line = line.number;
         }

@@ -62,7 +62,7 @@ std::string_view meant_text(std::string_view text) {
 
 int setting_of(std::string_view name) {
     for (int i = 0; i < setting_count; ++i) {
-        if (name == setting_names[i]) return i;
+        if (name == setting_table[i].name) return i;
     }
     return -1;
 }
@@ -70,7 +70,7 @@ int setting_of(std::string_view name) {
 int setting_at_start(std::string_view line) {
     const std::string_view text = meant_text(line);
     for (int i = 0; i < setting_count; ++i) {
-        const std::string_view name = setting_names[i];
+        const std::string_view name = setting_table[i].name;
         if (text.substr(0, name.size()) == name && (text.size() == name.size() || !is_name_char(text[name.size()]))) {
             return i;
         }

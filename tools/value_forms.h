@@ -4,9 +4,6 @@
 
 #include <string_view>
 
-// The settings, indexed like setting_names.
-enum setting_index : int { server_ip, server_port, secret_key, initial_vector, add, client_ip };
-
 bool is_blank(char c);
 
 std::string_view without_final_cr(std::string_view text);
@@ -19,7 +16,7 @@ bool starts_quoted(std::string_view text);
 // loader would clean up: no byte-order mark, "export", quotes, blanks or CR.
 std::string_view meant_text(std::string_view text);
 
-// The setting_index of a name, or -1 when it is no setting's.
+// The row of setting_table that a name is, or -1 when it is no setting's.
 int setting_of(std::string_view name);
 
 // The setting a line without "=" starts with, as in "SERVER_IP 127.0.0.1";

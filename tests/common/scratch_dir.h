@@ -9,7 +9,7 @@
 #include <string>
 
 inline void unset_settings() {
-    for (const char* name : setting_names) ::unsetenv(name);
+    for (const setting& row : setting_table) ::unsetenv(row.name);
 }
 
 // Makes a new directory under the system's temporary one and enters it; on

@@ -11,9 +11,10 @@ import time
 from cases_server import HELLO, serve, verifies
 from sealed_lines_test import programs
 from sealed_lines_test.harness import CaseSkipped, case, wait_until
-from sealed_lines_test.settings import SETTING_NAMES
-from sealed_lines_test.texts import (PROMPT, QUIT_LINE, REPLY_AUTHENTICATED, SENDER_LABEL, SERVER_STARTING_LINE,
-                                     client_start_lines, missing_line, no_env_line, seal)
+from sealed_lines_test.settings import REQUIRED, required_but
+from sealed_lines_test.texts import (HELP_AFTER_SETTINGS, HELP_BEFORE_SETTINGS, HELP_SETTINGS, PROMPT, QUIT_LINE,
+                                     REPLY_AUTHENTICATED, SENDER_LABEL, SERVER_STARTING_LINE, client_start_lines,
+                                     missing_line, no_env_line, seal)
 
 NAMES = {"server": b"sealed-lines-server", "client": b"sealed-lines-client"}
 
@@ -59,6 +60,8 @@ def answers_arguments(c, program, args, status, stdout, stderr):
     if stdout is None:
         c.expect_true(out.startswith(b"Usage: %s [--help | -h | --version]\n" % name) and b"SECRET_KEY" in out
                       and b"%s(1)" % name in out, f"{program} {args}: no help text on stdout: {out!r}")
+        settings_lines = HELP_BEFORE_SETTINGS + HELP_SETTINGS[program] + HELP_AFTER_SETTINGS
+        c.expect_true(settings_lines in out, f"{program} {args}: the help's settings are not {settings_lines!r}: {out!r}")
     else:
         c.expect(f"{program} {args} stdout", stdout(name), out)
     listener.setblocking(False)
@@ -105,7 +108,7 @@ ODD_ENV_FILES = {
 
 
 def ignores_odd_env_file(c, program, make):
-    settings = c.settings().move_to_environment(*SETTING_NAMES[:4]).replace(ADD=None)
+    settings = c.settings().move_to_environment(*required_but("ADD")).replace(ADD=None)
     make(os.path.join(c.directory, ".env"), c)
     started = time.monotonic()
     run = c.start(program, settings)
@@ -153,7 +156,7 @@ def _(c):
 ERRNO_ROWS = {
     "clean_env_file": lambda c, s: s,
     "env_file_is_a_directory": lambda c, s: os.mkdir(os.path.join(c.directory, ".env"))
-    or s.move_to_environment(*SETTING_NAMES[:5]),
+    or s.move_to_environment(*REQUIRED),
     "env_file_with_empty_name": lambda c, s: s.replace(**{"": "orphan"}),
 }
 

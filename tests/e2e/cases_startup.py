@@ -5,12 +5,11 @@ import os
 from cases_client import HELLO, converse
 from cases_server import serve, verifies
 from sealed_lines_test.harness import case
-from sealed_lines_test.settings import SETTING_NAMES
+from sealed_lines_test.settings import REQUIRED, required_but
 from sealed_lines_test.texts import (INVALID_KEY_LINE, IV_HEX, KEY_HEX, QUIT_LINE, REPLY_AUTHENTICATED,
                                      SERVER_STARTING_LINE, client_announce, invalid_ip_line, missing_line, no_env_line,
                                      printed_port, seal, server_announce, shown_setting)
 
-REQUIRED = SETTING_NAMES[:5]
 LOWER_KEY = KEY_HEX.lower()
 NO_ENV = b"@NO_ENV@"  # the line naming the working directory, which only the case knows
 
@@ -37,7 +36,7 @@ REFUSALS = {
     # No .env at all: the refusal says where it was looked for.
     "missing_all_settings": (lambda s: s.replace(**dict.fromkeys(REQUIRED)), False,
                              lambda s: b"".join(missing_line(name) for name in REQUIRED) + NO_ENV),
-    "missing_setting_without_env_file": (lambda s: s.move_to_environment(*REQUIRED[:4]).replace(ADD=None), False,
+    "missing_setting_without_env_file": (lambda s: s.move_to_environment(*required_but("ADD")).replace(ADD=None), False,
                                          lambda s: missing_line("ADD") + NO_ENV),
     "missing_add": (lambda s: s.replace(ADD=None), False, lambda s: missing_line("ADD")),
     "missing_setting_before_key_check": (lambda s: s.replace(SERVER_PORT=None, SECRET_KEY=LOWER_KEY), False,

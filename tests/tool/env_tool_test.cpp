@@ -894,6 +894,22 @@ TEST_F(ToolFixture, CheckSeesWhatTheProgramsSee) {
     }
 }
 
+// check finds no problem in a file new writes: a required setting that new
+// leaves out, or writes in a form check refuses, fails here.
+TEST_F(ToolFixture, CheckFindsNoProblemInWhatNewWrites) {
+    for (const char* client_ip : {static_cast<const char*>(nullptr), "10.1.2.3", "laptop"}) {
+        SCOPED_TRACE(client_ip != nullptr ? client_ip : "no CLIENT_IP");
+        new_options options;
+        options.client_ip = client_ip;
+        const std::string text = env_file_text(options, clean_port().port(), key, iv);
+        write_file(text);
+        const check_report report = check_env(".env");
+        EXPECT_EQ(report.problems, std::vector<std::string>{}) << text;
+        EXPECT_FALSE(report.fingerprint.empty()) << report.no_fingerprint;
+        EXPECT_EQ(text.find("CLIENT_IP=") != std::string::npos, client_ip != nullptr) << text;
+    }
+}
+
 TEST(ReadNumberedLines, SplitsAsTheProgramsLoaderDoes) {
     using namespace std::string_literals;
     const std::string contents =

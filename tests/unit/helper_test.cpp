@@ -500,19 +500,25 @@ TEST_F(EnvFixture, KeyAndIvAcceptedOnlyAtExactSizes) {
     }
 }
 
+// Both programs report the same settings missing; CLIENT_IP, which only the
+// server reads, is never missing.
 TEST_F(EnvFixture, ReportsEveryMissingSettingInOrder) {
-    set("SERVER_PORT", "1");
-    set("ADD", "");
-    ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(report_missing_settings());
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "Missing setting: SERVER_IP\nMissing setting: SECRET_KEY\nMissing setting: INITIAL_VECTOR\n");
-    set("SERVER_IP", "x");
-    set("SECRET_KEY", "x");
-    set("INITIAL_VECTOR", "x");
-    ::testing::internal::CaptureStderr();
-    EXPECT_TRUE(report_missing_settings());
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    for (const side reader : {side::server, side::client}) {
+        SCOPED_TRACE(reader == side::server ? "server" : "client");
+        unset_settings();
+        set("SERVER_PORT", "1");
+        set("ADD", "");
+        ::testing::internal::CaptureStderr();
+        EXPECT_FALSE(report_missing_settings(reader));
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  "Missing setting: SERVER_IP\nMissing setting: SECRET_KEY\nMissing setting: INITIAL_VECTOR\n");
+        set("SERVER_IP", "x");
+        set("SECRET_KEY", "x");
+        set("INITIAL_VECTOR", "x");
+        ::testing::internal::CaptureStderr();
+        EXPECT_TRUE(report_missing_settings(reader));
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    }
 }
 
 TEST(ServerAddress, AcceptsOnlyDottedIpv4) {

@@ -3,10 +3,35 @@ the environment a program runs with, where only the .env decides them."""
 
 import dataclasses
 import os
+import re
 
 from sealed_lines_test import texts
 
-SETTING_NAMES = ("SERVER_IP", "SERVER_PORT", "SECRET_KEY", "INITIAL_VECTOR", "ADD", "CLIENT_IP")
+# The programs' table of settings, the one place that names them.
+SETTINGS_HEADER = os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..", "..", "src", "settings.h")
+
+
+def read_setting_table(path=SETTINGS_HEADER):
+    """The (name, required) of each row of setting_table, in its order."""
+    with open(path, encoding="utf-8") as header:
+        table = re.search(r"setting_table\[\] = \{(.*?)\n\};", header.read(), re.S)
+    if table is None:
+        raise RuntimeError(f"{path}: no setting_table")
+    rows = re.findall(r'\{\s*\.name = "([A-Z0-9_]+)",\s*\.need = setting_need::(required|optional),', table.group(1))
+    if not rows or len(rows) != table.group(1).count(".name ="):
+        raise RuntimeError(f"{path}: a row of setting_table does not start with .name and .need")
+    return tuple((name, need == "required") for name, need in rows)
+
+
+SETTING_TABLE = read_setting_table()
+SETTING_NAMES = tuple(name for name, _ in SETTING_TABLE)
+# The settings whose absence stops both programs, in the order they are reported.
+REQUIRED = tuple(name for name, required in SETTING_TABLE if required)
+
+
+def required_but(*names):
+    """The required settings other than names, in their order."""
+    return tuple(name for name in REQUIRED if name not in names)
 # The sanitizers' option variables, passed on when set, so that a sanitizer
 # build runs with the options its test run chose.
 SANITIZER_VARIABLES = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")

@@ -24,6 +24,24 @@ TAG_RESET = b"No TAG sent to server: Connection reset by peer\n"
 
 assert len(REPLY_AUTHENTICATED) == 50 and len(REPLY_FAILED) == 58
 
+# The settings' lines of each program's help, with the lines around them.
+HELP_SETTINGS = {
+    "server": (b"  SERVER_IP       local IPv4 address to listen on, dotted decimal\n"
+               b"  SERVER_PORT     TCP port, a decimal number\n"
+               b"  SECRET_KEY      AES-256 key: 64 uppercase hexadecimal digits\n"
+               b"  INITIAL_VECTOR  GCM IV: 32 uppercase hexadecimal digits\n"
+               b"  ADD             associated data: any text, the same at both ends\n"
+               b"  CLIENT_IP       optional: an IPv4 address serves only that peer; other\n"
+               b"                  text is only a label shown when the client connects\n"),
+    "client": (b"  SERVER_IP       the server's IPv4 address, dotted decimal\n"
+               b"  SERVER_PORT     the server's TCP port, a decimal number\n"
+               b"  SECRET_KEY      AES-256 key: 64 uppercase hexadecimal digits\n"
+               b"  INITIAL_VECTOR  GCM IV: 32 uppercase hexadecimal digits\n"
+               b"  ADD             associated data: any text, the same at both ends\n"),
+}
+HELP_BEFORE_SETTINGS = b"directory has been applied (a value from the file wins over the shell):\n"
+HELP_AFTER_SETTINGS = b".env holds NAME=value lines, read as they stand: no quotes, no blanks\n"
+
 
 def text(value):
     """A setting's text as the programs read it."""

@@ -29,9 +29,6 @@ MATERIAL = harness.Settings.default(0)
 HAND_OVER = ('eval "exec 3<&$1"; [ "$1" = 3 ] || eval "exec $1<&-"; '
              'if [ "$2" = self ]; then LISTEN_PID=$$; else LISTEN_PID=$2; fi; export LISTEN_PID; exec "$0"')
 
-SHARED_FAILURE = "the server takes one IPv4 stream socket, listening or connected\n"
-
-
 def refused_kind_line(kind):
     return b"Refused descriptor 3 from the service manager: it is %s, and %s" % (kind, SHARED_FAILURE.encode())
 
@@ -44,6 +41,17 @@ def refused_address_line(what, local, settings_address):
     verb = b"listens on" if what == "socket" else b"arrived at"
     return b"Refused the %s from the service manager: it %s %s:%d, but SERVER_IP:SERVER_PORT is %s:%d\n" % (
         what.encode(), verb, local[0].encode(), local[1], settings_address[0].encode(), settings_address[1])
+
+
+# Run as bash -c HAND_OVER_ROW PROGRAM FD...: the program gets the descriptors
+# FD... as 3, 4 and on (each FD above them all), and LISTEN_PID set to its own
+# process.
+HAND_OVER_ROW = ('n=3; for fd; do eval "exec $n<&$fd $fd<&-"; n=$((n + 1)); done; '
+                 'LISTEN_PID=$$; export LISTEN_PID; exec "$0"')
+# Where the descriptors of a row wait in the case's process, above 3 and on.
+ROW_START = 100
+
+SHARED_FAILURE = "the server takes one IPv4 stream socket, listening or connected\n"
 
 
 def start(c, name, settings, wrapper, args=(), pass_fds=()):
@@ -68,6 +76,16 @@ def start_activated(c, settings, *options, address=None):
 def hand_over(c, name, settings, fd, pid="self"):
     """The server given descriptor fd as 3, as a service manager would give it."""
     return start(c, name, settings, ["sh", "-c", HAND_OVER], (str(fd), pid), (fd,))
+
+
+def hand_over_row(c, name, settings, sockets):
+    """The server given the sockets as descriptors 3, 4 and on."""
+    fds = []
+    for n, sock in enumerate(sockets):
+        fd = os.dup2(sock.fileno(), ROW_START + n)
+        c.sockets.append(socket.socket(fileno=fd))
+        fds.append(fd)
+    return start(c, name, settings, ["bash", "-c", HAND_OVER_ROW], [str(fd) for fd in fds], fds)
 
 
 def expect_server(c, server, stdout, stderr, status):
@@ -429,12 +447,17 @@ def failed_start_turns_away_one(c, broken_with, port_of, stdout, stderr):
     p, q = settings.listen_port, c.reserve_port()
     port = port_of(p, q)
     listener = held_listener(c, port)
+    flags = fcntl.fcntl(listener.fileno(), fcntl.F_GETFL)
     first, second = c.connect(None, port), c.connect(None, port)
     broken = broken_with(settings)
     failed = hand_over(c, "server.failed", broken.export(LISTEN_FDS="1"), listener.fileno())
     first.program = second.program = failed
     expect_server(c, failed, stdout(broken, p, q), stderr(broken, p, q), 1)
     expect_reset(c, first, "the failed start to reset the connection it took")
+    # The failed start made the socket it shares with the manager
+    # non-blocking to take the client; the next start gets it blocking.
+    c.expect("the listener's status flags after the failed start", flags,
+             fcntl.fcntl(listener.fileno(), fcntl.F_GETFL))
 
     good = settings.replace(SERVER_PORT=str(port))
     following = hand_over(c, "server.following", good.export(LISTEN_FDS="1"), listener.fileno())
@@ -464,6 +487,57 @@ def _(c):
         c.expect(f"exit statuses after {count}", [1] * count, wait_children(c, server, count))
     c.expect("stdout", SERVER_STARTING_LINE * 2, server.stdout())
     c.expect("stderr", missing_line("INITIAL_VECTOR") * 2, server_lines(server.stderr()))
+
+
+# Starts that fail with two listening sockets passed, a client waiting on
+# each. Each row: LISTEN_FDS, whether .env is broken, and which of the two
+# clients the failed start turns away. A count that is decimal digits alone
+# names that many descriptors; any other names descriptor 3 alone.
+FAILED_ROWS = {
+    "two_listeners": ("2", True, (True, True)),
+    "two_listeners_refused": ("2", False, (True, True)),
+    "count_with_a_blank": ("1 ", True, (True, False)),
+    "count_with_a_sign_refused": ("+1", False, (True, False)),
+    "two_with_a_sign": ("+2", True, (True, False)),
+}
+
+
+def failed_start_with_a_row(c, count, broken, turned_away):
+    """One start that fails costs each listener it was passed one client, so
+    that a manager, which starts the server again while a connection waits
+    on a listener it passed, does not start it again for these."""
+    settings = c.settings()
+    listeners = [held_listener(c, settings.listen_port), held_listener(c, c.reserve_port())]
+    flags = [fcntl.fcntl(listener.fileno(), fcntl.F_GETFL) for listener in listeners]
+    clients = [c.connect(None, listener.getsockname()[1]) for listener in listeners]
+    started = settings.replace(INITIAL_VECTOR=None) if broken else settings
+    failed = hand_over_row(c, "server.failed", started.export(LISTEN_FDS=count), listeners)
+    if broken:
+        expect_server(c, failed, SERVER_STARTING_LINE, missing_line("INITIAL_VECTOR"), 1)
+    else:
+        expect_server(c, failed, server_announce(settings), refused_count_line(count.encode()), 1)
+    for n, (listener, client, turned) in enumerate(zip(listeners, clients, turned_away), 3):
+        client.program = failed
+        c.expect(f"the status flags of descriptor {n}'s listener", flags[n - 3],
+                 fcntl.fcntl(listener.fileno(), fcntl.F_GETFL))
+        waiting = bool(select.select([listener], [], [], 0)[0])
+        if turned:
+            expect_reset(c, client, f"the failed start to reset the client on descriptor {n}")
+            c.expect_true(not waiting, f"a connection still waits on descriptor {n}: a manager would start again")
+        else:
+            # Not named by the count, never looked at: its client still waits.
+            c.expect_true(waiting, f"the client on descriptor {n}, which the count does not name, was taken")
+            try:
+                client.sock.recv(1, socket.MSG_DONTWAIT)
+                c.expect_true(False, f"the client on descriptor {n} was closed")
+            except (BlockingIOError, socket.timeout):
+                pass
+            except ConnectionResetError:
+                c.expect_true(False, f"the client on descriptor {n} was reset")
+
+
+for _name, _row in FAILED_ROWS.items():
+    case(f"activation.failed_start.{_name}")(lambda c, row=_row: failed_start_with_a_row(c, *row))
 
 
 @case("activation.failed_start.nobody_waiting")

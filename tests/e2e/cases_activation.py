@@ -551,12 +551,15 @@ def _(c):
 
 
 # JOURNAL_STREAM. Each row: the program, where the variable is set (the
-# environment or .env), what it names (standard output, another file, or
+# environment or .env), what it names (standard output, another file,
+# another pipe, which lies on the same device as standard output's, or
 # standard output's device with a number that is no inode after it), and
 # whether standard output is then line-buffered.
 JOURNAL_STREAMS = {
     "server.names_standard_output": ("server", "environment", "stdout", True),
     "server.names_another_file": ("server", "environment", "other", False),
+    "server.names_another_pipe": ("server", "environment", "other-pipe", False),
+    "client.names_another_pipe": ("client", "environment", "other-pipe", False),
     "server.only_in_env_file": ("server", ".env", "stdout", False),
     "server.names_standard_output_with_more_after_it": ("server", "environment", "stdout-and-more", False),
     "client.names_standard_output": ("client", "environment", "stdout", True),
@@ -596,7 +599,10 @@ def journal_stream(c, which, source, names, line_buffered):
     os.set_blocking(read_fd, False)
     other = os.path.join(c.directory, "other.log")
     open(other, "wb").close()
+    other_pipe = os.pipe()
+    c.pipe_ends += [os.fdopen(other_pipe[0], "rb", buffering=0), os.fdopen(other_pipe[1], "wb", buffering=0)]
     stream = {"stdout": stream_name(os.fstat(write_fd)), "other": stream_name(os.stat(other)),
+              "other-pipe": stream_name(os.fstat(other_pipe[1])),
               "stdout-and-more": stream_name(os.fstat(write_fd)) + ":0"}[names]
     settings = c.settings()
     settings = settings.export(JOURNAL_STREAM=stream) if source == "environment" else settings.replace(

@@ -227,6 +227,29 @@ def _(c):
              server.stdout())
 
 
+def connect_to_be_reset(c, port, ip="127.0.0.1", what="the server to reset the connection"):
+    """A peer that connects, which makes the tool start the server, and waits
+    until the connection is reset. The reset may come before connect returns
+    as well as after it, as the kernel takes it, so the connect does not wait."""
+    peer = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    c.sockets.append(peer)
+    peer.setblocking(False)
+    peer.connect_ex((ip, port))
+    if not select.select([peer], [], [], harness.WAIT)[0]:
+        c.expect_true(False, f"timed out after {harness.WAIT} s waiting for {what}")
+        return
+    error = peer.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+    if error == errno.ECONNRESET:
+        return
+    try:
+        got = os.strerror(error) if error else repr(peer.recv(65536))
+    except ConnectionResetError:
+        return
+    except OSError as failure:
+        got = failure.strerror
+    c.expect_true(False, f"waiting for {what}, got {got} instead")
+
+
 def connect_once(c, port, ip="127.0.0.1", data=b"x"):
     """A peer that connects and sends data, which makes the tool start the server."""
     peer = socket.create_connection((ip, port), timeout=harness.WAIT)
@@ -241,21 +264,22 @@ def datagram_once(c, port, ip="127.0.0.1"):
 
 
 # Each row, from the settings' port p and a second port q: the tool's
-# options, the address that wakes it, how, whether it starts a server per
-# connection, and the one line the server refuses with.
+# options, the address that wakes it, how (a connection, which the refusing
+# server resets, or a datagram), whether it starts a server per connection,
+# and the one line the server refuses with.
 REFUSED_BY_TOOL = {
     "listener_address_disagrees": (
-        lambda p, q: ["-l", f"127.0.0.2:{p}"], lambda p, q: ("127.0.0.2", p), connect_once, False,
+        lambda p, q: ["-l", f"127.0.0.2:{p}"], lambda p, q: ("127.0.0.2", p), connect_to_be_reset, False,
         lambda p, q: refused_address_line("socket", ("127.0.0.2", p), ("127.0.0.1", p))),
     "listener_port_disagrees": (
-        lambda p, q: ["-l", f"127.0.0.1:{q}"], lambda p, q: ("127.0.0.1", q), connect_once, False,
+        lambda p, q: ["-l", f"127.0.0.1:{q}"], lambda p, q: ("127.0.0.1", q), connect_to_be_reset, False,
         lambda p, q: refused_address_line("socket", ("127.0.0.1", q), ("127.0.0.1", p))),
     "connection_address_disagrees": (
-        lambda p, q: ["--accept", "-l", f"127.0.0.2:{p}"], lambda p, q: ("127.0.0.2", p), connect_once, True,
+        lambda p, q: ["--accept", "-l", f"127.0.0.2:{p}"], lambda p, q: ("127.0.0.2", p), connect_to_be_reset, True,
         lambda p, q: refused_address_line("connection", ("127.0.0.2", p), ("127.0.0.1", p))),
     "two_descriptors": (
-        lambda p, q: ["-l", f"127.0.0.1:{p}", "-l", f"127.0.0.1:{q}"], lambda p, q: ("127.0.0.1", p), connect_once,
-        False, lambda p, q: refused_count_line(b"2")),
+        lambda p, q: ["-l", f"127.0.0.1:{p}", "-l", f"127.0.0.1:{q}"], lambda p, q: ("127.0.0.1", p),
+        connect_to_be_reset, False, lambda p, q: refused_count_line(b"2")),
     "datagram_socket": (
         lambda p, q: ["--datagram", "-l", f"127.0.0.1:{p}"], lambda p, q: ("127.0.0.1", p), datagram_once, False,
         lambda p, q: refused_kind_line(b"an IPv4 datagram socket")),
@@ -482,8 +506,7 @@ def _(c):
     broken = settings.replace(INITIAL_VECTOR=None)
     server = start_activated(c, broken, "--accept", "-l", f"127.0.0.1:{settings.listen_port}")
     for count in (1, 2):
-        peer = c.connect(server, settings.listen_port)
-        expect_reset(c, peer, f"server {count} to reset its connection")
+        connect_to_be_reset(c, settings.listen_port, what=f"server {count} to reset its connection")
         c.expect(f"exit statuses after {count}", [1] * count, wait_children(c, server, count))
     c.expect("stdout", SERVER_STARTING_LINE * 2, server.stdout())
     c.expect("stderr", missing_line("INITIAL_VECTOR") * 2, server_lines(server.stderr()))

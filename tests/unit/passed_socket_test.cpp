@@ -334,6 +334,7 @@ TEST_F(PassedDescriptor, FailedStartTurnsAwayOneClientOnEachDescriptorTheCountNa
     const row rows[] = {
         {"1", count::one, "LLLL-", "x...."},
         {"1", count::one, "CL---", "x...."},
+        {"+1", count::other, "LC---", "x...."},
         {"2", count::other, "LLLL-", "xx..."},
         {"02", count::other, "LLLL-", "xx..."},
         {"2", count::other, "LC---", "xx..."},

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -57,10 +58,10 @@ std::string type_name(int type) {
     }
 }
 
-int socket_option(int option) {
+int socket_option(int option, int fd = passed_fd) {
     int value = -1;
     socklen_t size = sizeof value;
-    if (::getsockopt(passed_fd, SOL_SOCKET, option, &value, &size) != 0) return -1;
+    if (::getsockopt(fd, SOL_SOCKET, option, &value, &size) != 0) return -1;
     return value;
 }
 
@@ -162,22 +163,51 @@ socket_origin check_passed_sockets(const passed_sockets& passed, const sockaddr_
     return listening ? socket_origin::passed_listener : socket_origin::passed_connection;
 }
 
-void turn_away_passed_client(const passed_sockets& passed) {
-    if (passed.passed != passed_sockets::count::one || socket_option(SO_TYPE) != SOCK_STREAM) return;
-    const int saved_errno = errno;
-    int client = passed_fd;
-    if (socket_option(SO_ACCEPTCONN) == 1) {
+namespace {
+
+// How many descriptors from 3 on a failed start turns away from: N for a
+// count that reads as N, which is decimal digits alone, as the protocol
+// writes it ("2", "02"); 1 for any other count ("1 ", "+1", " 2", "2x", "",
+// or more than a long long holds), since descriptor 3 is where every passing
+// puts its first socket, and no descriptor past it can be told to be passed
+// by such a count; 0 when nothing was passed.
+long long descriptors_to_turn_away(const passed_sockets& passed) {
+    if (passed.passed == passed_sockets::count::none) return 0;
+    const long long count = decimal(passed.count_text.c_str());
+    return count >= 1 ? count : 1;
+}
+
+// Resets one waiting connection on the listening stream socket fd, or the
+// connected stream socket fd itself; leaves anything else alone.
+void turn_away_from(int fd) {
+    if (socket_option(SO_TYPE, fd) != SOCK_STREAM) return;
+    int client = fd;
+    if (socket_option(SO_ACCEPTCONN, fd) == 1) {
         // Never a wait: the manager's socket shares its status flags with
         // this copy, and they are put back as they were.
-        const int flags = ::fcntl(passed_fd, F_GETFL);
-        if (flags >= 0) ::fcntl(passed_fd, F_SETFL, flags | O_NONBLOCK);
-        client = ::accept(passed_fd, nullptr, nullptr);
-        if (flags >= 0) ::fcntl(passed_fd, F_SETFL, flags);
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        client = ::accept(fd, nullptr, nullptr);
+        if (flags >= 0) ::fcntl(fd, F_SETFL, flags);
     }
     if (client >= 0) {
         const linger reset{1, 0};
         ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         ::close(client);
+    }
+}
+
+}  // namespace
+
+void turn_away_passed_client(const passed_sockets& passed) {
+    const int saved_errno = errno;
+    const long long count = descriptors_to_turn_away(passed);
+    // A manager passes its descriptors in a row from 3: the first that is not
+    // open ends them, whatever the count claims.
+    for (long long n = 0; n < count && n <= INT_MAX - passed_fd; ++n) {
+        const int fd = passed_fd + static_cast<int>(n);
+        if (::fcntl(fd, F_GETFD) < 0) break;
+        turn_away_from(fd);
     }
     errno = saved_errno;
 }

@@ -45,10 +45,17 @@ enum class socket_origin { own, passed_listener, passed_connection, refused };
 socket_origin check_passed_sockets(const passed_sockets& passed, const sockaddr_in& address);
 
 // For a server that ends without serving what the service manager passed:
-// when that is one listening socket, takes the connection waiting there (the
+// on each listening socket passed, takes the connection waiting there (the
 // one that made the manager start the server; none, at once, when there is
 // none) and resets it, since the manager starts the server again for as long
-// as a connection waits; when it is a connection, resets that. Each client
+// as a connection waits; on each connection passed, resets that. Each client
 // then costs one failed start, and learns at its first send that it will not
-// be served. Prints nothing; keeps errno as it was.
+// be served. The listeners' status flags, which the manager's copies share,
+// are as they were. What was passed is descriptors 3 to 3 + N - 1 when
+// LISTEN_FDS is decimal digits alone, reading as N, and descriptor 3 alone
+// for any other count (a sign, a blank, a tail): what the protocol never
+// writes names no descriptor past the first for sure. The first descriptor
+// in that row that is not open ends it, since a manager passes them without
+// gaps. Anything that is no stream socket is left alone. Prints nothing;
+// keeps errno as it was.
 void turn_away_passed_client(const passed_sockets& passed);

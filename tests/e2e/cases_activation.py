@@ -29,9 +29,6 @@ MATERIAL = harness.Settings.default(0)
 HAND_OVER = ('eval "exec 3<&$1"; [ "$1" = 3 ] || eval "exec $1<&-"; '
              'if [ "$2" = self ]; then LISTEN_PID=$$; else LISTEN_PID=$2; fi; export LISTEN_PID; exec "$0"')
 
-SHARED_FAILURE = "the server takes one IPv4 stream socket, listening or connected\n"
-
-
 def refused_kind_line(kind):
     return b"Refused descriptor 3 from the service manager: it is %s, and %s" % (kind, SHARED_FAILURE.encode())
 
@@ -44,6 +41,17 @@ def refused_address_line(what, local, settings_address):
     verb = b"listens on" if what == "socket" else b"arrived at"
     return b"Refused the %s from the service manager: it %s %s:%d, but SERVER_IP:SERVER_PORT is %s:%d\n" % (
         what.encode(), verb, local[0].encode(), local[1], settings_address[0].encode(), settings_address[1])
+
+
+# Run as bash -c HAND_OVER_ROW PROGRAM FD...: the program gets the descriptors
+# FD... as 3, 4 and on (each FD above them all), and LISTEN_PID set to its own
+# process.
+HAND_OVER_ROW = ('n=3; for fd; do eval "exec $n<&$fd $fd<&-"; n=$((n + 1)); done; '
+                 'LISTEN_PID=$$; export LISTEN_PID; exec "$0"')
+# Where the descriptors of a row wait in the case's process, above 3 and on.
+ROW_START = 100
+
+SHARED_FAILURE = "the server takes one IPv4 stream socket, listening or connected\n"
 
 
 def start(c, name, settings, wrapper, args=(), pass_fds=()):
@@ -68,6 +76,16 @@ def start_activated(c, settings, *options, address=None):
 def hand_over(c, name, settings, fd, pid="self"):
     """The server given descriptor fd as 3, as a service manager would give it."""
     return start(c, name, settings, ["sh", "-c", HAND_OVER], (str(fd), pid), (fd,))
+
+
+def hand_over_row(c, name, settings, sockets):
+    """The server given the sockets as descriptors 3, 4 and on."""
+    fds = []
+    for n, sock in enumerate(sockets):
+        fd = os.dup2(sock.fileno(), ROW_START + n)
+        c.sockets.append(socket.socket(fileno=fd))
+        fds.append(fd)
+    return start(c, name, settings, ["bash", "-c", HAND_OVER_ROW], [str(fd) for fd in fds], fds)
 
 
 def expect_server(c, server, stdout, stderr, status):
@@ -209,6 +227,29 @@ def _(c):
              server.stdout())
 
 
+def connect_to_be_reset(c, port, ip="127.0.0.1", what="the server to reset the connection"):
+    """A peer that connects, which makes the tool start the server, and waits
+    until the connection is reset. The reset may come before connect returns
+    as well as after it, as the kernel takes it, so the connect does not wait."""
+    peer = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    c.sockets.append(peer)
+    peer.setblocking(False)
+    peer.connect_ex((ip, port))
+    if not select.select([peer], [], [], harness.WAIT)[0]:
+        c.expect_true(False, f"timed out after {harness.WAIT} s waiting for {what}")
+        return
+    error = peer.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+    if error == errno.ECONNRESET:
+        return
+    try:
+        got = os.strerror(error) if error else repr(peer.recv(65536))
+    except ConnectionResetError:
+        return
+    except OSError as failure:
+        got = failure.strerror
+    c.expect_true(False, f"waiting for {what}, got {got} instead")
+
+
 def connect_once(c, port, ip="127.0.0.1", data=b"x"):
     """A peer that connects and sends data, which makes the tool start the server."""
     peer = socket.create_connection((ip, port), timeout=harness.WAIT)
@@ -223,21 +264,22 @@ def datagram_once(c, port, ip="127.0.0.1"):
 
 
 # Each row, from the settings' port p and a second port q: the tool's
-# options, the address that wakes it, how, whether it starts a server per
-# connection, and the one line the server refuses with.
+# options, the address that wakes it, how (a connection, which the refusing
+# server resets, or a datagram), whether it starts a server per connection,
+# and the one line the server refuses with.
 REFUSED_BY_TOOL = {
     "listener_address_disagrees": (
-        lambda p, q: ["-l", f"127.0.0.2:{p}"], lambda p, q: ("127.0.0.2", p), connect_once, False,
+        lambda p, q: ["-l", f"127.0.0.2:{p}"], lambda p, q: ("127.0.0.2", p), connect_to_be_reset, False,
         lambda p, q: refused_address_line("socket", ("127.0.0.2", p), ("127.0.0.1", p))),
     "listener_port_disagrees": (
-        lambda p, q: ["-l", f"127.0.0.1:{q}"], lambda p, q: ("127.0.0.1", q), connect_once, False,
+        lambda p, q: ["-l", f"127.0.0.1:{q}"], lambda p, q: ("127.0.0.1", q), connect_to_be_reset, False,
         lambda p, q: refused_address_line("socket", ("127.0.0.1", q), ("127.0.0.1", p))),
     "connection_address_disagrees": (
-        lambda p, q: ["--accept", "-l", f"127.0.0.2:{p}"], lambda p, q: ("127.0.0.2", p), connect_once, True,
+        lambda p, q: ["--accept", "-l", f"127.0.0.2:{p}"], lambda p, q: ("127.0.0.2", p), connect_to_be_reset, True,
         lambda p, q: refused_address_line("connection", ("127.0.0.2", p), ("127.0.0.1", p))),
     "two_descriptors": (
-        lambda p, q: ["-l", f"127.0.0.1:{p}", "-l", f"127.0.0.1:{q}"], lambda p, q: ("127.0.0.1", p), connect_once,
-        False, lambda p, q: refused_count_line(b"2")),
+        lambda p, q: ["-l", f"127.0.0.1:{p}", "-l", f"127.0.0.1:{q}"], lambda p, q: ("127.0.0.1", p),
+        connect_to_be_reset, False, lambda p, q: refused_count_line(b"2")),
     "datagram_socket": (
         lambda p, q: ["--datagram", "-l", f"127.0.0.1:{p}"], lambda p, q: ("127.0.0.1", p), datagram_once, False,
         lambda p, q: refused_kind_line(b"an IPv4 datagram socket")),
@@ -429,12 +471,17 @@ def failed_start_turns_away_one(c, broken_with, port_of, stdout, stderr):
     p, q = settings.listen_port, c.reserve_port()
     port = port_of(p, q)
     listener = held_listener(c, port)
+    flags = fcntl.fcntl(listener.fileno(), fcntl.F_GETFL)
     first, second = c.connect(None, port), c.connect(None, port)
     broken = broken_with(settings)
     failed = hand_over(c, "server.failed", broken.export(LISTEN_FDS="1"), listener.fileno())
     first.program = second.program = failed
     expect_server(c, failed, stdout(broken, p, q), stderr(broken, p, q), 1)
     expect_reset(c, first, "the failed start to reset the connection it took")
+    # The failed start made the socket it shares with the manager
+    # non-blocking to take the client; the next start gets it blocking.
+    c.expect("the listener's status flags after the failed start", flags,
+             fcntl.fcntl(listener.fileno(), fcntl.F_GETFL))
 
     good = settings.replace(SERVER_PORT=str(port))
     following = hand_over(c, "server.following", good.export(LISTEN_FDS="1"), listener.fileno())
@@ -459,11 +506,61 @@ def _(c):
     broken = settings.replace(INITIAL_VECTOR=None)
     server = start_activated(c, broken, "--accept", "-l", f"127.0.0.1:{settings.listen_port}")
     for count in (1, 2):
-        peer = c.connect(server, settings.listen_port)
-        expect_reset(c, peer, f"server {count} to reset its connection")
+        connect_to_be_reset(c, settings.listen_port, what=f"server {count} to reset its connection")
         c.expect(f"exit statuses after {count}", [1] * count, wait_children(c, server, count))
     c.expect("stdout", SERVER_STARTING_LINE * 2, server.stdout())
     c.expect("stderr", missing_line("INITIAL_VECTOR") * 2, server_lines(server.stderr()))
+
+
+# Starts that fail with two listening sockets passed, a client waiting on
+# each. Each row: LISTEN_FDS, whether .env is broken, and which of the two
+# clients the failed start turns away. A count that is decimal digits alone
+# names that many descriptors; any other names descriptor 3 alone.
+FAILED_ROWS = {
+    "two_listeners": ("2", True, (True, True)),
+    "two_listeners_refused": ("2", False, (True, True)),
+    "count_with_a_blank": ("1 ", True, (True, False)),
+    "count_with_a_sign_refused": ("+1", False, (True, False)),
+    "two_with_a_sign": ("+2", True, (True, False)),
+}
+
+
+def failed_start_with_a_row(c, count, broken, turned_away):
+    """One start that fails costs each listener it was passed one client, so
+    that a manager, which starts the server again while a connection waits
+    on a listener it passed, does not start it again for these."""
+    settings = c.settings()
+    listeners = [held_listener(c, settings.listen_port), held_listener(c, c.reserve_port())]
+    flags = [fcntl.fcntl(listener.fileno(), fcntl.F_GETFL) for listener in listeners]
+    clients = [c.connect(None, listener.getsockname()[1]) for listener in listeners]
+    started = settings.replace(INITIAL_VECTOR=None) if broken else settings
+    failed = hand_over_row(c, "server.failed", started.export(LISTEN_FDS=count), listeners)
+    if broken:
+        expect_server(c, failed, SERVER_STARTING_LINE, missing_line("INITIAL_VECTOR"), 1)
+    else:
+        expect_server(c, failed, server_announce(settings), refused_count_line(count.encode()), 1)
+    for n, (listener, client, turned) in enumerate(zip(listeners, clients, turned_away), 3):
+        client.program = failed
+        c.expect(f"the status flags of descriptor {n}'s listener", flags[n - 3],
+                 fcntl.fcntl(listener.fileno(), fcntl.F_GETFL))
+        waiting = bool(select.select([listener], [], [], 0)[0])
+        if turned:
+            expect_reset(c, client, f"the failed start to reset the client on descriptor {n}")
+            c.expect_true(not waiting, f"a connection still waits on descriptor {n}: a manager would start again")
+        else:
+            # Not named by the count, never looked at: its client still waits.
+            c.expect_true(waiting, f"the client on descriptor {n}, which the count does not name, was taken")
+            try:
+                client.sock.recv(1, socket.MSG_DONTWAIT)
+                c.expect_true(False, f"the client on descriptor {n} was closed")
+            except (BlockingIOError, socket.timeout):
+                pass
+            except ConnectionResetError:
+                c.expect_true(False, f"the client on descriptor {n} was reset")
+
+
+for _name, _row in FAILED_ROWS.items():
+    case(f"activation.failed_start.{_name}")(lambda c, row=_row: failed_start_with_a_row(c, *row))
 
 
 @case("activation.failed_start.nobody_waiting")
@@ -477,12 +574,15 @@ def _(c):
 
 
 # JOURNAL_STREAM. Each row: the program, where the variable is set (the
-# environment or .env), what it names (standard output, another file, or
+# environment or .env), what it names (standard output, another file,
+# another pipe, which lies on the same device as standard output's, or
 # standard output's device with a number that is no inode after it), and
 # whether standard output is then line-buffered.
 JOURNAL_STREAMS = {
     "server.names_standard_output": ("server", "environment", "stdout", True),
     "server.names_another_file": ("server", "environment", "other", False),
+    "server.names_another_pipe": ("server", "environment", "other-pipe", False),
+    "client.names_another_pipe": ("client", "environment", "other-pipe", False),
     "server.only_in_env_file": ("server", ".env", "stdout", False),
     "server.names_standard_output_with_more_after_it": ("server", "environment", "stdout-and-more", False),
     "client.names_standard_output": ("client", "environment", "stdout", True),
@@ -522,7 +622,10 @@ def journal_stream(c, which, source, names, line_buffered):
     os.set_blocking(read_fd, False)
     other = os.path.join(c.directory, "other.log")
     open(other, "wb").close()
+    other_pipe = os.pipe()
+    c.pipe_ends += [os.fdopen(other_pipe[0], "rb", buffering=0), os.fdopen(other_pipe[1], "wb", buffering=0)]
     stream = {"stdout": stream_name(os.fstat(write_fd)), "other": stream_name(os.stat(other)),
+              "other-pipe": stream_name(os.fstat(other_pipe[1])),
               "stdout-and-more": stream_name(os.fstat(write_fd)) + ":0"}[names]
     settings = c.settings()
     settings = settings.export(JOURNAL_STREAM=stream) if source == "environment" else settings.replace(

@@ -4,10 +4,11 @@ namespace of the case's own.
 A link that loses the client's ciphertext: the two programs in a network
 namespace of the case's own, where nftables drops every data segment from
 the client to the server's port at the input hook from just before the
-ciphertext until HOLD seconds later, so that its retransmission arrives
-only after the one-second pause. The drop is on the receiving side, so that
-the client's system counts the ciphertext as sent and lost, as on a real
-link, not as a local failure to send.
+ciphertext until HOLD seconds later (or, where the client is stopped or
+reset in its wait for the acknowledgement, until that is done), so that its
+retransmission arrives only after the one-second pause. The drop is on the
+receiving side, so that the client's system counts the ciphertext as sent
+and lost, as on a real link, not as a local failure to send.
 
 A packet trace of the loopback device, timed by the kernel, shows what left:
 the tag only once the server had acknowledged the whole ciphertext, alone in
@@ -222,10 +223,15 @@ def _(c):
 def waiting_for_the_acknowledgement(link):
     """Types a line, and returns once the client, past its pause, waits on its
     socket for the server's end of its side: only that, an error or a hang-up
-    ends that wait early."""
+    ends that wait early. Called while the drop holds, which keeps the
+    ciphertext unacknowledged, and the client in that wait, for as long as
+    the drop goes on, however late the client or the test comes."""
     link.type(b"hello\n")
-    wait_until(lambda: (ppoll_wait(link.client) or (0,))[0] != 0 and ppoll_wait(link.client)[1] == select.POLLRDHUP,
-               "the client to wait for the acknowledgement", link.client, timeout=HOLD)
+
+    def waiting():
+        wait = ppoll_wait(link.client)
+        return bool(wait) and wait[0] != 0 and wait[1] == select.POLLRDHUP
+    wait_until(waiting, "the client to wait for the acknowledgement", link.client)
 
 
 @case("link.stop_while_waiting_for_the_acknowledgement")
@@ -235,7 +241,7 @@ def _(c):
     with link.dropping():
         waiting_for_the_acknowledgement(link)
         expect_stopped(c, link.client, signal.SIGTERM, client_start_lines(link.settings) + PROMPT
-                       + lines[:lines.rindex(b"\n", 0, -1) + 1], b"", signal_by=link.typed_at + HOLD)
+                       + lines[:lines.rindex(b"\n", 0, -1) + 1], b"")
     c.expect("the client's sends of its tag", [], link.tag_sends())
     # The ciphertext still reaches the server, then the end of the connection.
     c.expect_finished(link.server, server_start_lines(link.settings) + connected_line(b"127.0.0.1")

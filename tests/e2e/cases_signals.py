@@ -370,6 +370,37 @@ def _(c):
     expect_status_within(c, server, signal.SIGTERM)
 
 
+# The stop's grace time, from the SIGTERM handled: the server's grace timer
+# gives a server held up in a write this long before it ends by the stop.
+GRACE = 0.25
+
+
+def sigrtmin_within_the_grace(c, disposition, status):
+    """Another process's SIGRTMIN, sent while a server held up in its log
+    has its grace time after SIGTERM, is never taken for the grace timer's:
+    left at its default it ends the server by SIGRTMIN; ignored at the start
+    it is ignored, and the server ends by SIGTERM when the grace is over,
+    never earlier."""
+    c.start_signals[signal.SIGRTMIN] = disposition
+    server = server_blocked_in_its_log(c)
+    sent_at = time.monotonic()
+    os.kill(server.pid, signal.SIGTERM)
+    os.kill(server.pid, signal.SIGRTMIN)
+    if time.monotonic() - sent_at >= GRACE:
+        raise CaseFailure("the test was held up: SIGRTMIN went out after the grace time")
+    ended = server.wait()
+    took = time.monotonic() - sent_at
+    c.expect("server status", -status, ended)
+    if status == signal.SIGTERM:
+        c.expect_true(took >= GRACE, f"the server ended {took:.3f} s after SIGTERM, before its grace time was over")
+
+
+case("signal.server.sigrtmin_from_another_process_within_the_grace_ends_it")(
+    lambda c: sigrtmin_within_the_grace(c, signal.SIG_DFL, signal.SIGRTMIN))
+case("signal.server.sigrtmin_from_another_process_within_the_grace_ignored_at_start")(
+    lambda c: sigrtmin_within_the_grace(c, signal.SIG_IGN, signal.SIGTERM))
+
+
 @case("signal.server.sigterm_while_accepting_with_its_log_full")
 def _(c):
     # The stop comes during a wait, and the write-out of the log that follows

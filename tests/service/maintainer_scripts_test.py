@@ -2,12 +2,14 @@
 """The Debian package's maintainer scripts (postinst, prerm, postrm), run as
 dpkg runs them, with a stand-in systemctl first on PATH that logs each call
 and answers as told: never by installing the package. Where no service
-manager runs (no /run/systemd/system, as in a container or a chroot, and on
-this machine) they must call nothing and succeed; with one, they must reload
-it, restart only what runs after an upgrade, stop every unit before removal,
-heed policy-rc.d, and succeed when systemctl fails. The cases with a service
-manager give the scripts a /run of their own, in a mount namespace of the
-case's own, holding /run/systemd/system; they skip unless run as root.
+manager runs (no /run/systemd/system, as in a container or a chroot) they
+must call nothing and succeed; with one, they must reload it, restart only
+what runs after an upgrade, stop every unit before removal, heed policy-rc.d,
+and succeed when systemctl fails. Each case gives the scripts a /run of their
+own, empty or holding /run/systemd/system, in a mount namespace of its own
+(in a user namespace of its own too when not run as root), whatever runs on
+the machine, whose /run stays as it is; they skip where the system makes
+no such namespace.
 
     tests/service/maintainer_scripts_test.py --scripts DIR
 
@@ -31,9 +33,28 @@ STOP = ("stop sealed-lines-server@*.socket sealed-lines-each-*.socket sealed-lin
 STUB = '#!/bin/sh\necho "$*" >> "$SYSTEMCTL_LOG"\nexit "${SYSTEMCTL_STATUS:-0}"\n'
 # A policy-rc.d as containers have it: no action is allowed.
 DENY_ALL = "#!/bin/sh\nexit 101\n"
-# Run as sh -c WITH_MANAGER sh SCRIPT ARGS... in a mount namespace of its own:
-# the service manager's mark on a /run of the namespace's own.
-WITH_MANAGER = 'mount -t tmpfs sealed-lines-test /run && mkdir -p /run/systemd/system && exec sh "$@"'
+# Run as sh -c OWN_RUN sh MARK SCRIPT ARGS... in a mount namespace of its own:
+# a /run of the namespace's own, with the service manager's mark on it when
+# MARK is "manager".
+OWN_RUN = ('mark=$1; shift; mount -t tmpfs sealed-lines-test /run && '
+           '{ [ "$mark" != manager ] || mkdir -p /run/systemd/system; } && exec sh "$@"')
+
+
+def namespace_command():
+    """What runs a command in a mount namespace of its own: as root, that
+    alone; as another user, in a user namespace too, as its root."""
+    return ["unshare", "--mount"] if os.geteuid() == 0 else ["unshare", "--user", "--map-root-user", "--mount"]
+
+
+def namespace_refusal():
+    """Why no mount namespace with a /run of its own can be had here, or None."""
+    if shutil.which("unshare") is None:
+        return "unshare is not installed (it comes with util-linux)"
+    result = subprocess.run([*namespace_command(), "sh", "-c", OWN_RUN, "sh", "none", "-c", "true"],
+                            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    if result.returncode != 0:
+        return f"the system makes no mount namespace with a /run of its own here: {result.stderr.strip()}"
+    return None
 
 # Each row: the script and its arguments as dpkg passes them, and the
 # systemctl calls expected with a service manager running.
@@ -75,9 +96,8 @@ class MaintainerScriptsTest(unittest.TestCase):
         if os.path.exists(self.log):
             os.remove(self.log)
         script = os.path.join(ARGS.scripts, words[0])
-        command = [script, *words[1:]]
-        if with_manager:
-            command = ["unshare", "--mount", "sh", "-c", WITH_MANAGER, "sh", *command]
+        command = [*namespace_command(), "sh", "-c", OWN_RUN, "sh", "manager" if with_manager else "none", script,
+                   *words[1:]]
         result = subprocess.run(command, env=dict(self.environment, **variables), stdin=subprocess.DEVNULL,
                                 capture_output=True, text=True, timeout=60)
         calls = []
@@ -86,25 +106,23 @@ class MaintainerScriptsTest(unittest.TestCase):
                 calls = log.read().splitlines()
         return result.returncode, result.stdout + result.stderr, calls
 
-    def require_namespaces(self):
-        if os.geteuid() != 0:
-            self.skipTest("needs root: gives the scripts a /run of their own in a mount namespace")
+    @classmethod
+    def setUpClass(cls):
+        refusal = namespace_refusal()
+        if refusal is not None:
+            raise unittest.SkipTest(refusal)
 
     def test_without_a_service_manager_nothing_is_called(self):
-        self.assertFalse(os.path.isdir("/run/systemd/system"),
-                         "a service manager runs here; the case needs a machine without one")
         for words, _ in CALLS:
             with self.subTest(script=" ".join(words)):
                 self.assertEqual((0, "", []), self.run_script(words, with_manager=False))
 
     def test_with_a_service_manager_each_script_calls_what_it_must(self):
-        self.require_namespaces()
         for words, expected in CALLS:
             with self.subTest(script=" ".join(words)):
                 self.assertEqual((0, "", expected), self.run_script(words, with_manager=True))
 
     def test_a_policy_that_denies_leaves_every_unit_as_it_is(self):
-        self.require_namespaces()
         self.write(os.path.join(self.dpkg_root, "usr", "sbin", "policy-rc.d"), DENY_ALL)
         for words, expected in CALLS:
             with self.subTest(script=" ".join(words)):
@@ -112,7 +130,6 @@ class MaintainerScriptsTest(unittest.TestCase):
                 self.assertEqual((0, [call for call in expected if call == RELOAD]), (status, calls))
 
     def test_a_failing_systemctl_fails_no_script(self):
-        self.require_namespaces()
         for words, expected in CALLS:
             with self.subTest(script=" ".join(words)):
                 status, _, calls = self.run_script(words, with_manager=True, SYSTEMCTL_STATUS="1")

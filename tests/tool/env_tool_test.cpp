@@ -635,6 +635,16 @@ TEST_F(ToolFixture, CheckShowsNamesOnTheWayEscaped) {
 // The file as the programs open it: every link followed, and every folder
 // on the way to the name given and to each link's target examined up to the
 // root, as a careful daemon does before it trusts a key file.
+// Whether the system refuses to follow a link in a sticky folder that
+// anyone may write, unless the follower or the folder owns the link
+// (fs.protected_symlinks is 1). Read, never set: the test takes the machine
+// as it is.
+bool protected_symlinks() {
+    std::ifstream setting{"/proc/sys/fs/protected_symlinks"};
+    int value = 0;
+    return setting >> value && value != 0;
+}
+
 TEST_F(ToolFixture, CheckFollowsEveryLinkAndFolderOnTheWay) {
     constexpr uid_t nobody = 65534;
     const std::string here = fs::current_path().string();
@@ -722,17 +732,31 @@ TEST_F(ToolFixture, CheckFollowsEveryLinkAndFolderOnTheWay) {
              false,
              true});
         // Sticky or not, the folder lets the link's owner replace the link.
-        rows.push_back({"a link of another user in a sticky folder",
-                        {{"shared", 01777}, {"safe", 0700}},
-                        "safe/real.env",
-                        {{".env", "shared/link"}, {"shared/link", "../safe/real.env"}},
-                        {".env: the link " + here +
-                         "/shared/link belongs to user nobody (uid 65534), neither root nor this user, who could "
-                         "point it at another file"},
-                        {},
-                        false,
-                        false,
-                        true});
+        row foreign_link{"a link of another user in a sticky folder",
+                         {{"shared", 01777}, {"safe", 0700}},
+                         "safe/real.env",
+                         {{".env", "shared/link"}, {"shared/link", "../safe/real.env"}},
+                         {".env: the link " + here +
+                          "/shared/link belongs to user nobody (uid 65534), neither root nor this user, who could "
+                          "point it at another file"},
+                         {},
+                         false,
+                         false,
+                         true};
+        // Where the system protects such links (fs.protected_symlinks is 1,
+        // as systemd sets it), it follows none in a sticky folder that
+        // anyone may write unless the follower or the folder owns it: the
+        // file cannot be read, by check as by the programs, and check still
+        // names the link, and then every setting the environment lacks.
+        if (protected_symlinks()) {
+            foreign_link.notes.push_back(
+                ".env: note: cannot be read (Permission denied); the programs would use the environment alone");
+            for (int i = 0; i < required_setting_count; ++i) {
+                foreign_link.problems.push_back(std::string(".env: ") + setting_names[i] +
+                                                ": not set, neither in this file nor in the environment");
+            }
+        }
+        rows.push_back(foreign_link);
     }
     for (const row& r : rows) {
         SCOPED_TRACE(r.label);

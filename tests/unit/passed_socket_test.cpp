@@ -89,26 +89,33 @@ std::uint16_t local_port(int fd) {
     return ntohs(address.sin_port);
 }
 
-// Descriptor 3 as a test makes it, for check_passed_sockets to look at; what
-// was there before is put back afterwards.
+// Descriptors 3 to 7 as a test makes them, for check_passed_sockets and
+// turn_away_passed_client to look at; what was there before is put back
+// afterwards.
+constexpr int slot_count = 5;
+
 class PassedDescriptor : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_ = ::fcntl(passed_fd, F_DUPFD_CLOEXEC, 10);
-        // Held, so that no descriptor the test makes takes the number 3 itself.
-        const int placeholder = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(placeholder, 0);
-        if (placeholder != passed_fd) {
-            ::dup2(placeholder, passed_fd);
-            ::close(placeholder);
+        for (int i = 0; i < slot_count; ++i) {
+            saved_[i] = ::fcntl(passed_fd + i, F_DUPFD_CLOEXEC, 20);
+            // Held, so that no descriptor the test makes takes one of these numbers itself.
+            const int placeholder = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(placeholder, 0);
+            if (placeholder != passed_fd + i) {
+                ::dup2(placeholder, passed_fd + i);
+                ::close(placeholder);
+            }
         }
     }
     void TearDown() override {
-        if (saved_ >= 0) {
-            ::dup2(saved_, passed_fd);
-            ::close(saved_);
-        } else {
-            ::close(passed_fd);
+        for (int i = 0; i < slot_count; ++i) {
+            if (saved_[i] >= 0) {
+                ::dup2(saved_[i], passed_fd + i);
+                ::close(saved_[i]);
+            } else {
+                ::close(passed_fd + i);
+            }
         }
         for (const int fd : opened_) ::close(fd);
     }
@@ -130,16 +137,28 @@ protected:
     }
     // The server side of a connection to a listener on 127.0.0.1.
     int connection(std::uint16_t& port) {
+        int peer = -1;
+        return keep(connection(port, peer));
+    }
+    // The same, not kept, with the peer's end in peer.
+    int connection(std::uint16_t& port, int& peer) {
         const int server = listener("127.0.0.1");
         port = local_port(server);
-        const int peer = keep(::socket(AF_INET, SOCK_STREAM, 0));
+        peer = keep(::socket(AF_INET, SOCK_STREAM, 0));
         const sockaddr_in address = loopback("127.0.0.1", port);
         EXPECT_EQ(::connect(peer, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-        return keep(::accept(server, nullptr, nullptr));
+        return ::accept(server, nullptr, nullptr);
+    }
+    // A client connected to the listener fd, waiting in its backlog.
+    int client_of(int fd) {
+        const int client = keep(::socket(AF_INET, SOCK_STREAM, 0));
+        const sockaddr_in address = loopback("127.0.0.1", local_port(fd));
+        EXPECT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        return client;
     }
 
 private:
-    int saved_ = -1;
+    int saved_[slot_count] = {-1, -1, -1, -1, -1};
     std::vector<int> opened_;
 };
 
@@ -273,6 +292,124 @@ TEST_F(PassedDescriptor, CountsOtherThanOneNeverLookAtTheDescriptor) {
     EXPECT_EQ(check_passed_sockets(passed_sockets{}, loopback("127.0.0.1", 0)), socket_origin::own);
     EXPECT_EQ(check_passed_sockets(passed_sockets{passed_sockets::count::other, "2"}, loopback("127.0.0.1", 0)),
               socket_origin::refused);
+}
+
+// What recv finds on a client's socket within wait_ms: 0 for bytes or an
+// end, or the error (EAGAIN when nothing came).
+int receive_error(int fd, int wait_ms) {
+    pollfd ready{fd, POLLIN, 0};
+    ::poll(&ready, 1, wait_ms);
+    char byte = 0;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT) >= 0 ? 0 : errno;
+}
+
+// The connections waiting on the listener fd, each taken; it is non-blocking afterwards.
+int waiting_connections(int fd) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    int count = 0;
+    for (;;) {
+        const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return count;
+        ::close(client);
+        ++count;
+    }
+}
+
+// A failed start resets one waiting connection on each listener of the row
+// of descriptors from 3 that the count names, and each connection there; it
+// leaves every other descriptor, the second client on each listener and the
+// listeners' flags as they were. A count that is not decimal digits alone
+// names descriptor 3 alone; the first descriptor that is not open ends the row.
+TEST_F(PassedDescriptor, FailedStartTurnsAwayOneClientOnEachDescriptorTheCountNames) {
+    using count = passed_sockets::count;
+    struct row {
+        const char* fds;
+        count passed;
+        // Descriptors 3 to 7: L a listener with two clients waiting, C a
+        // connection, F a file, - none open.
+        const char* layout;
+        // x where a client is turned away.
+        const char* turned_away;
+    };
+    const row rows[] = {
+        {"1", count::one, "LLLL-", "x...."},
+        {"1", count::one, "CL---", "x...."},
+        {"+1", count::other, "LC---", "x...."},
+        {"2", count::other, "LLLL-", "xx..."},
+        {"02", count::other, "LLLL-", "xx..."},
+        {"2", count::other, "LC---", "xx..."},
+        {"4", count::other, "LLLLL", "xxxx."},
+        {"3", count::other, "LFL--", "x.x.."},
+        {"4", count::other, "LL-LL", "xx..."},
+        {"1000000", count::other, "LLLL-", "xxxx."},
+        {"1 ", count::other, "LLLL-", "x...."},
+        {"+1", count::other, "LLLL-", "x...."},
+        {"+2", count::other, "LLLL-", "x...."},
+        {" 2", count::other, "LLLL-", "x...."},
+        {"2x", count::other, "LLLL-", "x...."},
+        {"", count::other, "LLLL-", "x...."},
+        {"-2", count::other, "LLLL-", "x...."},
+        {"99999999999999999999", count::other, "LLLL-", "x...."},
+        {"0", count::none, "LLLL-", "....."},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string("LISTEN_FDS \"") + r.fds + "\" with " + r.layout);
+        int listeners[slot_count] = {};
+        int first_clients[slot_count] = {};
+        int peers[slot_count] = {};
+        int flags[slot_count] = {};
+        for (int i = 0; i < slot_count; ++i) {
+            const int slot = passed_fd + i;
+            switch (r.layout[i]) {
+                case 'L':
+                    listeners[i] = listener("127.0.0.1");
+                    first_clients[i] = client_of(listeners[i]);
+                    client_of(listeners[i]);
+                    flags[i] = ::fcntl(listeners[i], F_GETFL);
+                    ASSERT_EQ(flags[i] & O_NONBLOCK, 0);
+                    ASSERT_EQ(::dup2(listeners[i], slot), slot);
+                    break;
+                case 'C': {
+                    // Passed alone, so that closing it ends the connection.
+                    std::uint16_t port = 0;
+                    const int fd = connection(port, peers[i]);
+                    ASSERT_EQ(::dup2(fd, slot), slot);
+                    ::close(fd);
+                    break;
+                }
+                case 'F':
+                    ASSERT_EQ(::dup2(keep(::open("/dev/null", O_RDONLY)), slot), slot);
+                    break;
+                default:
+                    break;
+            }
+        }
+        // Once every socket is made, which would otherwise take a number closed here.
+        for (int i = 0; i < slot_count; ++i) {
+            if (r.layout[i] == '-') ::close(passed_fd + i);
+        }
+        errno = 1234;
+        turn_away_passed_client(passed_sockets{r.passed, r.fds});
+        EXPECT_EQ(errno, 1234);
+        for (int i = 0; i < slot_count; ++i) {
+            SCOPED_TRACE("descriptor " + std::to_string(passed_fd + i));
+            const bool turned = r.turned_away[i] == 'x';
+            if (r.layout[i] == 'L') {
+                EXPECT_EQ(::fcntl(listeners[i], F_GETFL), flags[i]);
+                EXPECT_EQ(receive_error(first_clients[i], turned ? 1000 : 0), turned ? ECONNRESET : EAGAIN);
+                EXPECT_EQ(waiting_connections(listeners[i]), turned ? 1 : 2);
+            } else if (r.layout[i] == 'C') {
+                EXPECT_EQ(receive_error(peers[i], turned ? 1000 : 0), turned ? ECONNRESET : EAGAIN);
+            }
+            // Each row starts from placeholders again.
+            const int placeholder = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(placeholder, 0);
+            if (placeholder != passed_fd + i) {
+                ::dup2(placeholder, passed_fd + i);
+                ::close(placeholder);
+            }
+        }
+    }
 }
 
 }  // namespace

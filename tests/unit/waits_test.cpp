@@ -193,4 +193,87 @@ TEST(StoppableSleep, LastsAtLeastTheSecondsAskedFor) {
     EXPECT_LT(monotonic_seconds() - started, 0.1);
 }
 
+// connect, done or failed, leaves the socket's status flags as they were:
+// a blocking socket stays blocking for the program's later calls.
+TEST(StoppableConnect, PutsTheSocketsFlagsBack) {
+    const fd_owner listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener.get(), 1), 0);
+    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
+
+    const fd_owner client{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    const int flags = ::fcntl(client.get(), F_GETFL);
+    ASSERT_EQ(flags & O_NONBLOCK, 0);
+    errno = 1234;
+    EXPECT_EQ(stoppable_connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+              wait_end::done);
+    EXPECT_EQ(errno, 1234);
+    EXPECT_EQ(::fcntl(client.get(), F_GETFL), flags);
+
+    // A port that a socket holds without listening refuses the connect.
+    const fd_owner holder{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    sockaddr_in held{};
+    held.sin_family = AF_INET;
+    held.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    size = sizeof held;
+    ASSERT_EQ(::bind(holder.get(), reinterpret_cast<const sockaddr*>(&held), sizeof held), 0);
+    ASSERT_EQ(::getsockname(holder.get(), reinterpret_cast<sockaddr*>(&held), &size), 0);
+    const fd_owner refused{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    EXPECT_EQ(stoppable_connect(refused.get(), reinterpret_cast<const sockaddr*>(&held), sizeof held),
+              wait_end::failed);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    EXPECT_EQ(::fcntl(refused.get(), F_GETFL), flags);
+}
+
+// A line reader over a pipe asks whether it is a terminal, which sets errno
+// for anything that is not: it leaves errno as it was.
+TEST(LineReader, KeepsErrno) {
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const fd_owner read_end{ends[0]};
+    const fd_owner write_end{ends[1]};
+    errno = 1234;
+    const line_reader reader{read_end.get()};
+    EXPECT_EQ(errno, 1234);
+    EXPECT_FALSE(reader.terminal);
+}
+
+// On a Unix socket pair the system tells no time of the last acknowledgement;
+// the gap then runs from the moment the wait saw every byte taken, so that
+// bytes the peer takes late are still followed by the whole gap.
+TEST(StoppableWaitAcknowledged, GivesTheWholeGapWhenTheTimeOfTheLastAcknowledgementIsUnknown) {
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    const fd_owner sender{ends[0]};
+    const fd_owner peer{ends[1]};
+    const std::string bytes(1000, 'c');
+    ASSERT_EQ(::send(sender.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    constexpr long gap_ms = 200;
+    auto taking = std::async(std::launch::async, [&peer, &bytes] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // No byte is taken before this moment.
+        const double taking_from = monotonic_seconds();
+        std::string taken(bytes.size(), '\0');
+        std::size_t count = 0;
+        while (count < taken.size()) {
+            const ssize_t got = ::recv(peer.get(), taken.data() + count, taken.size() - count, 0);
+            if (got <= 0) break;
+            count += static_cast<std::size_t>(got);
+        }
+        return std::make_pair(taking_from, count);
+    });
+    errno = 1234;
+    EXPECT_EQ(stoppable_wait_acknowledged(sender.get(), gap_ms), wait_end::done);
+    const double ended = monotonic_seconds();
+    EXPECT_EQ(errno, 1234);
+    ASSERT_EQ(taking.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto [taken_at, count] = taking.get();
+    ASSERT_EQ(count, bytes.size());
+    EXPECT_GE(ended - taken_at, gap_ms / 1000.0) << "the gap after the bytes were taken was cut short";
+}
+
 }  // namespace

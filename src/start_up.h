@@ -8,7 +8,10 @@
 //   (the announce line)
 //   check_settings: the key and IV, and the address.
 // Each returns the status to end with now, or nothing when the program goes
-// on to the next part.
+// on to the next part. The start-up sets errno wherever a call of it fails
+// unreported: its caller keeps errno across all three parts and the lines
+// between them (errno_kept), so that a perror in the conversation names no
+// call of the start-up.
 #pragma once
 
 #include "helper.h"
@@ -39,7 +42,6 @@ struct program_identity {
 
 // What one part of the start-up leaves for the next.
 struct start_up {
-    int errno_at_start = 0;  // put back once the start-up is through
     key_iv_results decoded;
 };
 
@@ -48,12 +50,11 @@ struct start_up {
 // --version are answered, anything else refused); the process made
 // non-dumpable and the stop signals taken over; the cipher library's set-up,
 // from the environment the program was started with.
-std::optional<int> start_program(int argc, char** argv, const program_identity& program, start_up& start);
+std::optional<int> start_program(int argc, char** argv, const program_identity& program);
 
 // ".env" and the settings (load_channel_settings); each missing setting
 // reported, and then, when ".env" was not read, where it was looked for.
 std::optional<int> read_settings(start_up& start, channel_settings& settings);
 
-// The key/IV check, then the address. Once through, errno is as it was
-// before start_program.
+// The key/IV check, then the address.
 std::optional<int> check_settings(const start_up& start, const channel_settings& settings, sockaddr_in& address);

@@ -40,17 +40,25 @@ struct loopback_pair {
     std::unique_ptr<fd_owner> receiver;
 };
 
-bool connect_pair(loopback_pair& pair) {
-    const fd_owner listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    sockaddr_in address{};
+// A TCP socket bound to a free loopback port, with its address; none when
+// that fails.
+fd_owner bound_on_loopback(sockaddr_in& address) {
+    fd_owner bound{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    address = {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof address;
-    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener.get(), 1) != 0 ||
-        ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        return false;
+    if (::bind(bound.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(bound.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        bound.reset();
     }
+    return bound;
+}
+
+bool connect_pair(loopback_pair& pair) {
+    sockaddr_in address{};
+    const fd_owner listener = bound_on_loopback(address);
+    if (listener.get() < 0 || ::listen(listener.get(), 1) != 0) return false;
     const int small = 4096;
     pair.sender = std::make_unique<fd_owner>(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     ::setsockopt(pair.sender->get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
@@ -150,14 +158,10 @@ TEST(StoppableSend, FailsWhenThePeerResetsBeforeTheFirstByte) {
 // and after a failed accept, its flags are as they were, and a connection
 // keeps errno as it was.
 TEST(StoppableAccept, PutsTheListenersFlagsBack) {
-    const fd_owner listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
     sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const fd_owner listener = bound_on_loopback(address);
+    ASSERT_GE(listener.get(), 0);
     ASSERT_EQ(::listen(listener.get(), 1), 0);
-    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
     const int flags = ::fcntl(listener.get(), F_GETFL);
     ASSERT_EQ(flags & O_NONBLOCK, 0);
     const fd_owner peer{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
@@ -214,8 +218,8 @@ void leave(loopback_pair& pair, leaving how) {
 // The receive with a time limit tells its three ways of taking nothing apart
 // and takes no error from the socket: a time-out, an orderly end and a reset
 // each say their own word, with errno as it was, and what the connection came
-// to is left for the next receive to report. Bytes that came before the end
-// are taken first.
+// to is left for the next receive (stoppable_recv) to report. Bytes that came
+// before the end are taken first.
 TEST(StoppableRecvWithin, TellsATimeOutAnEndAndAResetApart) {
     struct row {
         const char* what;
@@ -259,46 +263,14 @@ TEST(StoppableRecvWithin, TellsATimeOutAnEndAndAResetApart) {
             EXPECT_LT(took, wait_ms / 1000.0) << "it waited out its time for what had come";
         }
         // The receive after it: another time-out, or the end or the reset,
-        // which only a receive without a time limit takes from the socket.
-        if (r.next == wait_end::timed_out) {
-            EXPECT_EQ(stoppable_recv_within(pair.receiver->get(), buffer, sizeof buffer, wait_ms).end, r.next);
-        } else {
-            EXPECT_EQ(stoppable_recv(pair.receiver->get(), buffer, sizeof buffer).end, r.next);
-        }
+        // which only the receive without a time limit takes from the socket:
+        // ended with a count of 0, or failed with the connection's errno.
+        const transfer next = r.next == wait_end::timed_out
+                                  ? stoppable_recv_within(pair.receiver->get(), buffer, sizeof buffer, wait_ms)
+                                  : stoppable_recv(pair.receiver->get(), buffer, sizeof buffer);
+        EXPECT_EQ(next.end, r.next);
+        EXPECT_EQ(next.count, 0u);
         EXPECT_EQ(errno, r.next_errno);
-    }
-}
-
-// The receive without a time limit: done with the bytes, ended (a count of
-// 0) once the peer has closed, failed with the connection's error once it has
-// reset; errno changes only for the failure.
-TEST(StoppableRecv, SaysDoneEndedOrFailed) {
-    struct row {
-        const char* what;
-        leaving how;
-        wait_end want;
-        int want_errno;
-    };
-    const row rows[] = {
-        {"the peer closes", leaving::closes, wait_end::ended, 1234},
-        {"the peer resets", leaving::resets, wait_end::failed, ECONNRESET},
-    };
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.what);
-        loopback_pair pair;
-        ASSERT_TRUE(connect_pair(pair));
-        ASSERT_EQ(::send(pair.sender->get(), "tag", 3, MSG_NOSIGNAL), 3);
-        char buffer[64] = {};
-        errno = 1234;
-        const transfer got = stoppable_recv(pair.receiver->get(), buffer, sizeof buffer);
-        EXPECT_EQ(got.end, wait_end::done);
-        EXPECT_EQ(got.count, 3u);
-        EXPECT_EQ(errno, 1234);
-        leave(pair, r.how);
-        const transfer last = stoppable_recv(pair.receiver->get(), buffer, sizeof buffer);
-        EXPECT_EQ(last.end, r.want);
-        EXPECT_EQ(last.count, 0u);
-        EXPECT_EQ(errno, r.want_errno);
     }
 }
 
@@ -471,13 +443,9 @@ TEST(ErrnoKept, PutsErrnoBackAfterEveryCleanUp) {
 // known: a refused connect reports the connect's errno, a connect that is
 // made keeps errno as it was.
 TEST(StoppableConnect, ReportsTheConnectsErrnoOrKeepsErrno) {
-    const fd_owner listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
     sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const fd_owner listener = bound_on_loopback(address);
+    ASSERT_GE(listener.get(), 0);
     // Bound but not listening: a connect to it is refused.
     const fd_owner refused{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
     const int flags = ::fcntl(refused.get(), F_GETFL);

@@ -197,6 +197,8 @@ transfer stoppable_recv_within(int fd, void* buffer, std::size_t size, long wait
         // report, and with that clear, the end or the failure.
         if (queued > 0) {
             const ssize_t received = ::recv(fd, buffer, std::min(size, static_cast<std::size_t>(queued)), MSG_DONTWAIT);
+            // Bytes that wait come before any error, so this receive fails
+            // only where the system could not hand them over.
             if (received < 0) return {wait_end::failed, 0};
             return {wait_end::done, static_cast<std::size_t>(received)};
         }

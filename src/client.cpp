@@ -7,9 +7,9 @@
 
 using namespace client_texts;
 
-int gcm_encrypt(const unsigned char* plaintext, int plaintext_len, const unsigned char* aad,
-                int aad_len, const unsigned char* key, const unsigned char* iv, int iv_len,
-                unsigned char* ciphertext, unsigned char* tag) {
+int gcm_encrypt(const unsigned char* plaintext, int plaintext_len, const unsigned char* aad, int aad_len,
+                const unsigned char* key, const unsigned char* iv, int iv_len, unsigned char* ciphertext,
+                unsigned char* tag) {
     const cipher_ctx ctx{EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free};
     if (!ctx) return cipher_failure();
     if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key, iv) != 1) return cipher_failure();
@@ -33,8 +33,7 @@ std::string shown_reply(std::string_view reply) {
     reply = up_to_zero(reply);
     const bool final_newline = !reply.empty() && reply.back() == '\n';
     if (final_newline) reply.remove_suffix(1);
-    std::string shown =
-        escaped(reply, [](unsigned char byte) { return byte >= 0x20 && byte <= 0x7E && byte != '\\'; });
+    std::string shown = escaped(reply, [](unsigned char byte) { return byte >= 0x20 && byte <= 0x7E && byte != '\\'; });
     if (final_newline) shown += '\n';
     return shown;
 }
@@ -49,6 +48,6 @@ int seal_text(const channel_settings& settings, const char* text, int text_len,
     std::memset(ciphertext, 0, sizeof ciphertext);
     std::memset(tag, 0, sizeof tag);
     return gcm_encrypt(reinterpret_cast<const unsigned char*>(text), text_len,
-                       reinterpret_cast<const unsigned char*>(settings.aad), aad_length(settings),
-                       settings.key, settings.iv, iv_size, ciphertext, tag);
+                       reinterpret_cast<const unsigned char*>(settings.aad), aad_length(settings), settings.key,
+                       settings.iv, iv_size, ciphertext, tag);
 }

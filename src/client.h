@@ -23,9 +23,9 @@ static_assert(sizeof client_texts::sender_label - 1 + input_size - 1 < composed_
 // Seals plaintext with AES-256-GCM into ciphertext (room for plaintext_len
 // bytes) and its 16-byte tag. Returns the number of ciphertext bytes written,
 // or 0 on any failure, after printing the cipher library's error queue.
-int gcm_encrypt(const unsigned char* plaintext, int plaintext_len, const unsigned char* aad,
-                int aad_len, const unsigned char* key, const unsigned char* iv, int iv_len,
-                unsigned char* ciphertext, unsigned char* tag);
+int gcm_encrypt(const unsigned char* plaintext, int plaintext_len, const unsigned char* aad, int aad_len,
+                const unsigned char* key, const unsigned char* iv, int iv_len, unsigned char* ciphertext,
+                unsigned char* tag);
 
 // A reply as the client shows it: up to its first zero byte, each byte that
 // is printable ASCII other than the backslash as it came, and a final newline

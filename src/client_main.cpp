@@ -25,12 +25,8 @@ constexpr long tag_gap_ms = 200;
 wait_end read_line(line_reader& reader, char (&input)[input_size]) {
     std::memset(input, 0, sizeof input);
     const wait_end end = stoppable_read_line(reader, input, sizeof input);
-    if (end != wait_end::failed) return end;
-    if (reader.at_end) {
-        std::fputs(stdin_ended_text, stderr);
-    } else {
-        std::perror(stdin_error);
-    }
+    if (end == wait_end::ended) std::fputs(stdin_ended_text, stderr);
+    if (end == wait_end::failed) std::perror(stdin_error);
     return end;
 }
 
@@ -63,29 +59,38 @@ bool exchange(int server, const channel_settings& settings, const char* input) {
     if (stoppable_sleep(1) != wait_end::done) return false;
     // A tag queued behind a ciphertext still unacknowledged would leave with
     // its retransmission, in one segment, and the server would read the two
-    // as one message; the wait ends when the server closes its side.
-    if (stoppable_wait_acknowledged(server, tag_gap_ms) != wait_end::done) return false;
+    // as one message. A wait that the server's close or a failed connection
+    // ended sends the tag all the same: its send, or the receive after it,
+    // reports what has become of the connection.
+    if (stoppable_wait_acknowledged(server, tag_gap_ms) == wait_end::stopped) return false;
     std::printf(tag_sent_format, byte_to_hex(tag, sizeof tag).c_str());
     if (!sent(stoppable_send(server, tag, sizeof tag), tag_send_error)) return false;
     char reply[reply_size] = {};
     const transfer received = stoppable_recv(server, reply, sizeof reply - 1);
     if (received.end == wait_end::failed) std::perror(receive_error);
-    if (received.end == wait_end::done && received.count == 0) std::fputs(server_closed_text, stderr);
-    if (received.end != wait_end::done || received.count == 0) return false;
+    if (received.end == wait_end::ended) std::fputs(server_closed_text, stderr);
+    if (received.end != wait_end::done) return false;
     reply[received.count] = '\0';
     std::printf(response_format, shown_reply({reply, received.count}).c_str());
     return true;
 }
 
-int run_client(int argc, char** argv) {
+// The start-up, with the client's connecting line; errno as it was before it.
+std::optional<int> start_client(int argc, char** argv, channel_settings& settings, sockaddr_in& address) {
+    const errno_kept kept;
     start_up start;
+    if (auto status = start_program(argc, argv, {program_name, help_text.data(), side::client}, start)) {
+        return status;
+    }
+    if (auto status = read_settings(start, settings)) return status;
+    std::printf(connecting_format, control_escaped(settings.server_ip).c_str(), settings.server_port);
+    return check_settings(start, settings, address);
+}
+
+int run_client(int argc, char** argv) {
     channel_settings settings;
     sockaddr_in address{};
-    const program_identity identity{program_name, help_text.data(), side::client};
-    if (const std::optional<int> status = start_program(argc, argv, identity, start)) return *status;
-    if (const std::optional<int> status = read_settings(start, settings)) return *status;
-    std::printf(connecting_format, control_escaped(settings.server_ip).c_str(), settings.server_port);
-    if (const std::optional<int> status = check_settings(start, settings, address)) return *status;
+    if (const std::optional<int> status = start_client(argc, argv, settings, address)) return *status;
 
     const fd_owner server{::socket(AF_INET, SOCK_STREAM, 0)};
     if (server.get() < 0) {

@@ -1,5 +1,7 @@
 #include "helper.h"
 
+#include "outcomes.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -110,7 +112,7 @@ std::string_view up_to_zero(std::string_view text) {
 }
 
 env_file read_env_file(const char* path) {
-    const int saved_errno = errno;
+    const errno_kept kept;
     env_file file;
     const fd_owner fd{::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
     struct stat status {};
@@ -135,16 +137,14 @@ env_file read_env_file(const char* path) {
         file.status = file.contents.size() > env_file_limit ? env_file_status::too_large : env_file_status::read;
         if (file.status != env_file_status::read) file.contents = {};
     }
-    errno = saved_errno;
     return file;
 }
 
 bool load_env(const char* path) {
-    const int saved_errno = errno;
+    const errno_kept kept;
     const env_file file = read_env_file(path);
     if (file.status != env_file_status::read) return false;
     set_environment(parse_env_text(file.contents));
-    errno = saved_errno;
     return true;
 }
 
@@ -245,7 +245,9 @@ std::string escaped(std::string_view text, bool (*keep)(unsigned char byte)) {
 }
 
 std::string c_quoted(std::string_view text) {
-    return '"' + escaped(text, [](unsigned char byte) { return byte >= 0x20 && byte <= 0x7E && byte != '"' && byte != '\\'; }) +
+    return '"' +
+           escaped(text,
+                   [](unsigned char byte) { return byte >= 0x20 && byte <= 0x7E && byte != '"' && byte != '\\'; }) +
            '"';
 }
 

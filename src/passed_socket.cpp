@@ -1,6 +1,7 @@
 #include "passed_socket.h"
 
 #include "helper.h"
+#include "outcomes.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -118,7 +119,7 @@ void refuse_address(bool listening, const sockaddr_in& local, const sockaddr_in&
 }  // namespace
 
 passed_sockets take_passed_sockets() {
-    const int saved_errno = errno;
+    const errno_kept kept;
     passed_sockets passed;
     const char* count_text = std::getenv("LISTEN_FDS");
     if (count_text != nullptr && decimal(std::getenv("LISTEN_PID")) == ::getpid()) {
@@ -131,28 +132,25 @@ passed_sockets take_passed_sockets() {
     // Gone before .env is applied: a line there can never hand the server a
     // descriptor, and nothing the server starts would take them for its own.
     for (const char* name : {"LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES"}) ::unsetenv(name);
-    errno = saved_errno;
     return passed;
 }
 
 socket_origin check_passed_sockets(const passed_sockets& passed, const sockaddr_in& address) {
+    const errno_kept kept;
     if (passed.passed == passed_sockets::count::none) return socket_origin::own;
     if (passed.passed == passed_sockets::count::other) {
         std::fprintf(stderr, refused_count_format, c_quoted(passed.count_text).c_str());
         return socket_origin::refused;
     }
-    const int saved_errno = errno;
     bool listening = false;
     if (const std::string kind = unfit_kind(listening); !kind.empty()) {
         std::fprintf(stderr, refused_kind_format, kind.c_str());
-        errno = saved_errno;
         return socket_origin::refused;
     }
     ::fcntl(passed_fd, F_SETFD, FD_CLOEXEC);
     sockaddr_in local{};
     socklen_t local_size = sizeof local;
     ::getsockname(passed_fd, reinterpret_cast<sockaddr*>(&local), &local_size);
-    errno = saved_errno;
     // A connection arrives at one address of the host; a socket that listens
     // on every address serves more widely than SERVER_IP says, unless it says so.
     const bool any_address = !listening && address.sin_addr.s_addr == htonl(INADDR_ANY);
@@ -200,7 +198,7 @@ void turn_away_from(int fd) {
 }  // namespace
 
 void turn_away_passed_client(const passed_sockets& passed) {
-    const int saved_errno = errno;
+    const errno_kept kept;
     const long long count = descriptors_to_turn_away(passed);
     // A manager passes its descriptors in a row from 3: the first that is not
     // open ends them, whatever the count claims.
@@ -209,5 +207,4 @@ void turn_away_passed_client(const passed_sockets& passed) {
         if (::fcntl(fd, F_GETFD) < 0) break;
         turn_away_from(fd);
     }
-    errno = saved_errno;
 }

@@ -41,7 +41,8 @@ enum class socket_origin { own, passed_listener, passed_connection, refused };
 // listening socket or the passed connection, when it is an IPv4 stream socket
 // whose local port and address are those of address (SERVER_IP 0.0.0.0 takes
 // a connection that arrived at any address); or else refused, with its one
-// line on standard error. Reads no byte from the socket.
+// line on standard error. Reads no byte from the socket; keeps errno as it
+// was.
 socket_origin check_passed_sockets(const passed_sockets& passed, const sockaddr_in& address);
 
 // For a server that ends without serving what the service manager passed:

@@ -8,9 +8,9 @@
 
 using namespace server_texts;
 
-int gcm_decrypt(const unsigned char* ciphertext, int ciphertext_len, const unsigned char* aad,
-                int aad_len, const unsigned char* tag, const unsigned char* key,
-                const unsigned char* iv, int iv_len, unsigned char* plaintext) {
+int gcm_decrypt(const unsigned char* ciphertext, int ciphertext_len, const unsigned char* aad, int aad_len,
+                const unsigned char* tag, const unsigned char* key, const unsigned char* iv, int iv_len,
+                unsigned char* plaintext) {
     const cipher_ctx ctx{EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free};
     if (!ctx) return cipher_failure();
     if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key, iv) != 1) return cipher_failure();
@@ -157,9 +157,8 @@ step_result take_tag(pairing_state& state, const channel_settings& settings, con
 
 }  // namespace
 
-step_result server_step(pairing_state& state, const channel_settings& settings,
-                        const unsigned char* message, std::size_t length,
-                        unsigned char (&plaintext)[receive_size]) {
+step_result server_step(pairing_state& state, const channel_settings& settings, const unsigned char* message,
+                        std::size_t length, unsigned char (&plaintext)[receive_size]) {
     if (is_exit_message(message, length)) return {step_outcome::exit, 0, {}, {}, 0};
     if (state.waiting_for_tag) return take_tag(state, settings, message, length, plaintext);
     return take_ciphertext(state, settings, message, length, plaintext);

@@ -25,9 +25,9 @@ inline constexpr char exit_message[] = "\\exit\n";
 // Returns the number of plaintext bytes written, or 0 on any failure. A setup
 // failure prints the cipher library's error queue to stderr; a tag that does
 // not verify prints nothing. An empty ciphertext always gives 0.
-int gcm_decrypt(const unsigned char* ciphertext, int ciphertext_len, const unsigned char* aad,
-                int aad_len, const unsigned char* tag, const unsigned char* key,
-                const unsigned char* iv, int iv_len, unsigned char* plaintext);
+int gcm_decrypt(const unsigned char* ciphertext, int ciphertext_len, const unsigned char* aad, int aad_len,
+                const unsigned char* tag, const unsigned char* key, const unsigned char* iv, int iv_len,
+                unsigned char* plaintext);
 
 // True when the message, read up to its end or its first zero byte, is
 // exactly the exit text.
@@ -67,8 +67,8 @@ struct message_piece {
 
 struct step_result {
     step_outcome outcome = step_outcome::exit;
-    int plaintext_len = 0;    // gcm_decrypt's result, for an opened pair
-    std::string_view reply;   // the reply to send, for an opened pair
+    int plaintext_len = 0;   // gcm_decrypt's result, for an opened pair
+    std::string_view reply;  // the reply to send, for an opened pair
     // The parts of the message, in order and together all of it (none for
     // the exit message): one, or a late tag, a ciphertext's tail, a
     // ciphertext and a tag that the bytes proved, each apart.
@@ -94,9 +94,8 @@ struct step_result {
 //   the rest is the next ciphertext.
 // Opening a pair writes the decrypted bytes to plaintext, which is zeroed
 // first.
-step_result server_step(pairing_state& state, const channel_settings& settings,
-                        const unsigned char* message, std::size_t length,
-                        unsigned char (&plaintext)[receive_size]);
+step_result server_step(pairing_state& state, const channel_settings& settings, const unsigned char* message,
+                        std::size_t length, unsigned char (&plaintext)[receive_size]);
 
 // True when the loop should read on after message, the bytes received so
 // far from a first receive on: server_step would take them, after a late tag

@@ -89,7 +89,7 @@ void serve(int client, const channel_settings& settings) {
         std::memset(buffer, 0, sizeof buffer);
         const transfer received = stoppable_recv(client, buffer, sizeof buffer);
         if (received.end == wait_end::failed) std::perror(receive_error);
-        if (received.end != wait_end::done || received.count == 0) return;
+        if (received.end != wait_end::done) return;
         bool exit = false;
         const std::size_t length = read_on(client, state, settings, buffer, received.count, plaintext, exit);
         const step_result step = server_step(state, settings, buffer, length, plaintext);
@@ -160,8 +160,10 @@ int serve_passed_connection(const channel_settings& settings) {
     return serve_connected(client, settings, peer);
 }
 
-// The start-up, with the server's first line and its announce line.
+// The start-up, with the server's first line and its announce line; errno
+// as it was before it.
 std::optional<int> start_server(int argc, char** argv, channel_settings& settings, sockaddr_in& address) {
+    const errno_kept kept;
     start_up start;
     if (auto status = start_program(argc, argv, {program_name, help_text.data(), side::server}, start)) return status;
     std::fputs(server_starting_text, stdout);

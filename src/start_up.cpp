@@ -79,7 +79,6 @@ void report_no_env_file() {
 }  // namespace
 
 std::optional<int> start_program(int argc, char** argv, const program_identity& program, start_up& start) {
-    start.errno_at_start = errno;
     start.reader = program.reader;
     // A standard descriptor that is closed would be the next one opened, the
     // socket, and the log or the input would then be the connection itself.
@@ -111,6 +110,5 @@ std::optional<int> read_settings(start_up& start, channel_settings& settings) {
 
 std::optional<int> check_settings(const start_up& start, const channel_settings& settings, sockaddr_in& address) {
     if (!check_key_iv(start.decoded) || !server_address(settings, address)) return 1;
-    errno = start.errno_at_start;
     return std::nullopt;
 }

@@ -8,7 +8,10 @@
 //   (the announce line)
 //   check_settings: the key and IV, and the address.
 // Each returns the status to end with now, or nothing when the program goes
-// on to the next part.
+// on to the next part. The start-up sets errno wherever a call of it fails
+// unreported: its caller keeps errno across all three parts and the lines
+// between them (errno_kept), so that a perror in the conversation names no
+// call of the start-up.
 #pragma once
 
 #include "helper.h"
@@ -40,7 +43,6 @@ struct program_identity {
 
 // What one part of the start-up leaves for the next.
 struct start_up {
-    int errno_at_start = 0;  // put back once the start-up is through
     side reader = side::server;
     key_iv_results decoded;
 };
@@ -56,6 +58,5 @@ std::optional<int> start_program(int argc, char** argv, const program_identity& 
 // reported, and then, when ".env" was not read, where it was looked for.
 std::optional<int> read_settings(start_up& start, channel_settings& settings);
 
-// The key/IV check, then the address. Once through, errno is as it was
-// before start_program.
+// The key/IV check, then the address.
 std::optional<int> check_settings(const start_up& start, const channel_settings& settings, sockaddr_in& address);

@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 
@@ -133,18 +132,20 @@ bool stop_requested() {
     return stop_signal != 0;
 }
 
-int ppoll_unless_stopped(pollfd* entries, nfds_t count, const timespec* timeout) {
+wait_end ppoll_unless_stopped(pollfd* entries, nfds_t count, const timespec* timeout) {
+    errno_kept kept;
     ::sigprocmask(SIG_BLOCK, &taken_over, nullptr);
-    int result = ppoll_stopped;
+    int result = 0;
     if (stop_signal == 0) {
         in_wait = 1;
         result = ::ppoll(entries, count, timeout, &wait_mask);
         in_wait = 0;
+        if (result < 0) kept.keep_current();
     }
-    const int wait_errno = errno;
     ::sigprocmask(SIG_SETMASK, &wait_mask, nullptr);
-    errno = wait_errno;
-    return stop_signal != 0 ? ppoll_stopped : result;
+    if (stop_signal != 0) return wait_end::stopped;
+    if (result < 0) return wait_end::failed;
+    return result > 0 ? wait_end::done : wait_end::timed_out;
 }
 
 int finish_program(int status) {

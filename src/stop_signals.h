@@ -4,6 +4,8 @@
 // the program goes on to its next wait.
 #pragma once
 
+#include "outcomes.h"
+
 #include <poll.h>
 #include <time.h>
 
@@ -18,13 +20,11 @@ void take_over_stop_signals();
 // True once SIGINT, SIGTERM or SIGHUP has arrived.
 bool stop_requested();
 
-// Never a result of ppoll, whose failure is -1: a stop is not a failed wait.
-inline constexpr int ppoll_stopped = -2;
-
-// One ppoll with the stop signals open. Returns what ppoll returns (-1 with
-// errno when it fails), or ppoll_stopped when a stop signal has arrived,
-// before the call or during it.
-int ppoll_unless_stopped(pollfd* entries, nfds_t count, const timespec* timeout);
+// One ppoll with the stop signals open: done when an entry's revents holds
+// its events, timed_out when the timeout ran out first, failed when ppoll
+// failed (errno set; EINTR when a signal that is no stop cut it short), or
+// stopped when a stop signal has arrived, before the call or during it.
+wait_end ppoll_unless_stopped(pollfd* entries, nfds_t count, const timespec* timeout);
 
 // The end of main: when a stop signal has arrived, writes out standard output
 // and ends the process by that signal; otherwise returns status.

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <utility>
 
 namespace {
 
@@ -38,14 +39,14 @@ bool time_left(const timespec& deadline, timespec& left) {
     return true;
 }
 
-int wait_for(int fd, short events) {
-    pollfd entry{fd, events, 0};
+// Waits, for as long as it takes, for entry's events (or an error or a
+// hang-up) in entry.revents: done, stopped, or failed, which lets the next
+// call find and report what is wrong. A wait cut short by a signal that is no
+// stop is taken up again.
+wait_end wait_for(pollfd& entry) {
     for (;;) {
-        const int result = ppoll_unless_stopped(&entry, 1, nullptr);
-        if (result == ppoll_stopped) return ppoll_stopped;
-        // A failed wait lets the next call find and report what is wrong; one
-        // cut short by a signal that is no stop is taken up again.
-        if (result > 0 || errno != EINTR) return result > 0 ? entry.revents : POLLERR;
+        const wait_end end = ppoll_unless_stopped(&entry, 1, nullptr);
+        if (end != wait_end::failed || errno != EINTR) return end;
     }
 }
 
@@ -90,20 +91,28 @@ timespec after_ms(long milliseconds) {
     return deadline;
 }
 
-// One wait of at most timeout for entry's events: returns them, 0 when the
-// time ran out or another signal ended the wait, or ppoll_stopped.
-int wait_on_socket(pollfd& entry, const timespec& timeout) {
-    const int result = ppoll_unless_stopped(&entry, 1, &timeout);
-    if (result == ppoll_stopped) return ppoll_stopped;
-    if (result > 0) return entry.revents;
-    // A failed wait lets the next call find and report what is wrong.
-    return result == 0 || errno == EINTR ? 0 : POLLERR;
+// One wait of at most timeout for entry's events: done (the events in
+// entry.revents), stopped, failed, or timed_out, also when a signal that is no
+// stop ended the wait.
+wait_end wait_on_socket(pollfd& entry, const timespec& timeout) {
+    const wait_end end = ppoll_unless_stopped(&entry, 1, &timeout);
+    return end == wait_end::failed && errno == EINTR ? wait_end::timed_out : end;
 }
 
 // How a wait ends that its call failed: stopped when a stop has arrived
-// meanwhile, which is the program's end rather than a failure to report.
-wait_end failed_unless_stopped() {
+// meanwhile, which is the program's end rather than a failure to report;
+// otherwise failed, with the call's errno kept for the caller.
+wait_end failed_unless_stopped(errno_kept& kept) {
+    kept.keep_current();
     return stop_requested() ? wait_end::stopped : wait_end::failed;
+}
+
+// How a watch of a socket ends that an event or a failed wait cut short:
+// ended when the peer has closed its side or the connection has ended; failed
+// when the connection has failed (its error stays with the socket for the
+// next call to report) or the wait could not be made.
+wait_end watch_cut_short(wait_end waited, const pollfd& entry) {
+    return waited == wait_end::done && (entry.revents & POLLERR) == 0 ? wait_end::ended : wait_end::failed;
 }
 
 bool would_block(int error) {
@@ -132,115 +141,102 @@ private:
 }  // namespace
 
 accepted stoppable_accept(int listener, sockaddr* peer, socklen_t* peer_size) {
-    const int saved_errno = errno;
+    errno_kept kept;
     // Non-blocking, so that a connection gone between the wait and accept
     // sends the program back to waiting rather than blocking it. A passed
     // listener shares its flags with the service manager's copy, so they are
-    // put back, whatever the end, errno as the wait left it.
-    accepted result;
+    // put back, whatever the end.
     const flags_kept flags{listener};
     flags.non_blocking();
+    pollfd entry{listener, POLLIN, 0};
     for (;;) {
-        if (wait_for(listener, POLLIN) == ppoll_stopped) {
-            result.end = wait_end::stopped;
-            break;
-        }
-        result.socket = fd_owner{::accept(listener, peer, peer_size)};
-        if (result.socket.get() >= 0) {
-            result.end = wait_end::done;
-            break;
-        }
-        if (!would_block(errno)) {
-            result.end = failed_unless_stopped();
-            break;
-        }
+        if (wait_for(entry) == wait_end::stopped) return {wait_end::stopped, {}};
+        fd_owner socket{::accept(listener, peer, peer_size)};
+        if (socket.get() >= 0) return {wait_end::done, std::move(socket)};
+        if (!would_block(errno)) return {failed_unless_stopped(kept), {}};
     }
-    const int accept_errno = errno;
-    errno = result.end == wait_end::done ? saved_errno : accept_errno;
-    return result;
 }
 
 wait_end stoppable_connect(int fd, const sockaddr* address, socklen_t address_size) {
-    const int saved_errno = errno;
+    errno_kept kept;
     const flags_kept flags{fd};
     flags.non_blocking();
     int result = ::connect(fd, address, address_size);
     if (result != 0 && errno == EINPROGRESS) {
-        if (wait_for(fd, POLLOUT) == ppoll_stopped) return wait_end::stopped;
+        pollfd entry{fd, POLLOUT, 0};
+        if (wait_for(entry) == wait_end::stopped) return wait_end::stopped;
         int error = 0;
         socklen_t error_size = sizeof error;
         if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_size) != 0) error = errno;
         result = error == 0 ? 0 : -1;
         errno = error;
     }
-    if (result != 0) return failed_unless_stopped();
-    errno = saved_errno;
-    return wait_end::done;
+    return result == 0 ? wait_end::done : failed_unless_stopped(kept);
 }
 
 transfer stoppable_recv(int fd, void* buffer, std::size_t size) {
-    const int saved_errno = errno;
+    errno_kept kept;
+    pollfd entry{fd, POLLIN, 0};
     for (;;) {
-        if (wait_for(fd, POLLIN) == ppoll_stopped) return {wait_end::stopped, 0};
+        if (wait_for(entry) == wait_end::stopped) return {wait_end::stopped, 0};
         const ssize_t received = ::recv(fd, buffer, size, MSG_DONTWAIT);
-        if (received >= 0) {
-            errno = saved_errno;
-            return {wait_end::done, static_cast<std::size_t>(received)};
-        }
-        if (!would_block(errno)) return {failed_unless_stopped(), 0};
+        if (received > 0) return {wait_end::done, static_cast<std::size_t>(received)};
+        if (received == 0) return {wait_end::ended, 0};
+        if (!would_block(errno)) return {failed_unless_stopped(kept), 0};
     }
 }
 
 transfer stoppable_recv_within(int fd, void* buffer, std::size_t size, long wait_ms) {
-    const int saved_errno = errno;
+    const errno_kept kept;
     const timespec deadline = after_ms(wait_ms);
     pollfd entry{fd, POLLIN | POLLRDHUP, 0};
     timespec left{};
-    ssize_t received = 0;
     for (;;) {
         const int queued = queued_bytes(fd);
         // Only bytes that wait are taken: a receive that found none would
         // report, and with that clear, the end or the failure.
         if (queued > 0) {
-            received = ::recv(fd, buffer, std::min(size, static_cast<std::size_t>(queued)), MSG_DONTWAIT);
-            if (received < 0) received = 0;
-            break;
+            const ssize_t received = ::recv(fd, buffer, std::min(size, static_cast<std::size_t>(queued)), MSG_DONTWAIT);
+            // Bytes that wait come before any error, so this receive fails
+            // only where the system could not hand them over.
+            if (received < 0) return {wait_end::failed, 0};
+            return {wait_end::done, static_cast<std::size_t>(received)};
         }
-        if (!time_left(deadline, left)) break;
-        const int events = wait_on_socket(entry, left);
-        if (events == ppoll_stopped) return {wait_end::stopped, 0};
+        if (!time_left(deadline, left)) return {wait_end::timed_out, 0};
+        const wait_end waited = wait_on_socket(entry, left);
+        if (waited == wait_end::stopped) return {wait_end::stopped, 0};
+        if (waited == wait_end::timed_out || queued_bytes(fd) > 0) continue;
         // An end or a failure with nothing before it to read.
-        if (events != 0 && queued_bytes(fd) == 0) break;
+        return {watch_cut_short(waited, entry), 0};
     }
-    errno = saved_errno;
-    return {wait_end::done, static_cast<std::size_t>(received)};
 }
 
 transfer stoppable_send(int fd, const void* data, std::size_t size) {
-    const int saved_errno = errno;
+    errno_kept kept;
     const auto* bytes = static_cast<const unsigned char*>(data);
     std::size_t sent = 0;
+    pollfd entry{fd, POLLOUT, 0};
     for (;;) {
         // Never a send that blocks: one that would is a wait, which a stop ends.
         const ssize_t result = ::send(fd, bytes + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (result > 0) sent += static_cast<std::size_t>(result);
         if (result == 0 || sent == size) break;
         if (result < 0 && !would_block(errno)) {
-            if (sent == 0) return {failed_unless_stopped(), 0};
+            if (sent == 0) return {failed_unless_stopped(kept), 0};
             break;
         }
-        const int events = wait_for(fd, POLLOUT);
-        if (events == ppoll_stopped) return {wait_end::stopped, sent};
+        const wait_end waited = wait_for(entry);
+        if (waited == wait_end::stopped) return {wait_end::stopped, sent};
         // As a blocking send: once bytes have gone, an error ends the send with
         // a short count and stays with the socket for the next call to report.
-        if (sent > 0 && (events & (POLLERR | POLLHUP)) != 0) break;
+        const bool broken = waited == wait_end::failed || (entry.revents & (POLLERR | POLLHUP)) != 0;
+        if (sent > 0 && broken) break;
     }
-    errno = saved_errno;
     return {wait_end::done, sent};
 }
 
 wait_end stoppable_sleep(unsigned seconds) {
-    const int saved_errno = errno;
+    const errno_kept kept;
     timespec deadline = now();
     deadline.tv_sec += static_cast<time_t>(seconds);
     timespec left{};
@@ -254,57 +250,57 @@ wait_end stoppable_sleep(unsigned seconds) {
                        : timespec{left.tv_sec - 1, left.tv_nsec + 1000000000L - final_wait_ns};
         }
         // Anything but a stop, a failed wait included, leaves the pause to run its full time.
-        if (ppoll_unless_stopped(nullptr, 0, &left) == ppoll_stopped) break;
+        if (ppoll_unless_stopped(nullptr, 0, &left) == wait_end::stopped) break;
     }
-    errno = saved_errno;
     return stop_requested() ? wait_end::stopped : wait_end::done;
 }
 
 wait_end stoppable_wait_acknowledged(int fd, long gap_ms) {
-    const int saved_errno = errno;
+    const errno_kept kept;
     // No event marks an acknowledgement, so the send queue is looked at again
     // and again, less often the longer it takes; the waits between end early
-    // when the peer closes its side, on an error or on a hang-up.
+    // when the peer closes its side, on an error or on a hang-up. Each look
+    // that times out lets the wait go on.
     pollfd entry{fd, POLLRDHUP, 0};
     long poll_ns = first_acknowledgement_poll_ns;
-    bool waited = false;
-    int events = 0;
-    while (events == 0 && unacknowledged_bytes(fd) > 0) {
-        waited = true;
-        events = wait_on_socket(entry, timespec{0, poll_ns});
+    bool looked = false;
+    wait_end waited = wait_end::timed_out;
+    while (waited == wait_end::timed_out && unacknowledged_bytes(fd) > 0) {
+        looked = true;
+        waited = wait_on_socket(entry, timespec{0, poll_ns});
         poll_ns = std::min(poll_ns * 2, last_acknowledgement_poll_ns);
     }
     // The gap runs from the last acknowledgement, also one that came before
     // the call; when the system does not tell its time, from now, if the
     // bytes were acknowledged only in this wait.
-    const long since = events == 0 ? since_last_acknowledgement(fd) : -1;
-    const long gap_left = since >= 0 ? gap_ms - since : (waited ? gap_ms : 0);
+    const long since = waited == wait_end::timed_out ? since_last_acknowledgement(fd) : -1;
+    const long gap_left = since >= 0 ? gap_ms - since : (looked ? gap_ms : 0);
     const timespec deadline = after_ms(std::max(gap_left, 0L));
     timespec left{};
-    while (events == 0 && time_left(deadline, left)) events = wait_on_socket(entry, left);
-    errno = saved_errno;
-    return stop_requested() ? wait_end::stopped : wait_end::done;
+    while (waited == wait_end::timed_out && time_left(deadline, left)) waited = wait_on_socket(entry, left);
+    if (stop_requested()) return wait_end::stopped;
+    return waited == wait_end::timed_out ? wait_end::done : watch_cut_short(waited, entry);
 }
 
 line_reader::line_reader(int descriptor) : fd(descriptor), terminal(false), buffer() {
-    const int saved_errno = errno;
+    const errno_kept kept;
     terminal = ::isatty(descriptor) == 1;
-    errno = saved_errno;
 }
 
 wait_end stoppable_read_line(line_reader& reader, char* out, std::size_t size) {
-    const int saved_errno = errno;
+    errno_kept kept;
+    pollfd entry{reader.fd, POLLIN, 0};
     std::size_t count = 0;
     while (count + 1 < size) {
         if (reader.start == reader.end) {
             if (reader.at_end) break;
             // The prompt has no newline: show it before waiting for the answer.
             if (reader.terminal && __flbf(stdout) != 0) std::fflush(stdout);
-            if (wait_for(reader.fd, POLLIN) == ppoll_stopped) return wait_end::stopped;
+            if (wait_for(entry) == wait_end::stopped) return wait_end::stopped;
             const ssize_t got = ::read(reader.fd, reader.buffer, sizeof reader.buffer);
             if (got < 0 && would_block(errno)) continue;
             // As fgets: a failed read gives nothing, even after part of a line.
-            if (got < 0) return failed_unless_stopped();
+            if (got < 0) return failed_unless_stopped(kept);
             if (got == 0) {
                 reader.at_end = true;
                 break;
@@ -317,6 +313,7 @@ wait_end stoppable_read_line(line_reader& reader, char* out, std::size_t size) {
         if (c == '\n') break;
     }
     out[count] = '\0';
-    errno = saved_errno;
-    return count > 0 ? wait_end::done : failed_unless_stopped();
+    if (count > 0) return wait_end::done;
+    // Nothing read: the end of input, unless a stop has come meanwhile.
+    return stop_requested() ? wait_end::stopped : wait_end::ended;
 }

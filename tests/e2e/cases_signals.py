@@ -14,6 +14,7 @@ import signal
 import socket
 import struct
 import termios
+import threading
 import time
 
 from sealed_lines_test import processes, tcp
@@ -82,6 +83,33 @@ def server_receiving(c):
     peer = ServerPeer(c)
     peer.send_good_pair()  # then the server waits for the next message
     return Scene(peer.server, peer.model.stdout, peer.model.stderr, peer.connection)
+
+
+def server_reading_on(c):
+    # A first part of 600 bytes that opens as no pair: the server reads on
+    # after it, each byte that comes starting its time again, until the test
+    # has seen it wait there (a wait with a time limit) with every byte taken.
+    # What came is logged as one message before the server ends.
+    peer = ServerPeer(c)
+    sent = random.Random(600).randbytes(600)
+    peer.write(sent)
+    deadline = time.monotonic() + WAIT
+    while not (peer.has_received(taken=True) and reading_on(peer.server)):
+        if time.monotonic() > deadline or len(sent) == 2048:
+            raise CaseFailure(f"the server was never seen reading on\n{peer.server.report()}")
+        more = bytes([len(sent) % 256])
+        peer.write(more)
+        sent += more
+        time.sleep(0.03)
+    stdout = server_start_lines(peer.settings) + connected_line(b"127.0.0.1") + received_line(sent)
+    return Scene(peer.server, stdout, b"", peer.connection)
+
+
+def reading_on(program):
+    """True while program waits on a socket with a time limit: the server's
+    reading on."""
+    wait = asleep(processes.ppoll_wait, program)
+    return bool(wait) and wait[0] != 0 and wait[1] & select.POLLIN != 0 and wait[2]
 
 
 def server_sending_blocked(c):
@@ -166,6 +194,28 @@ for _point, _set_up in WAITING_POINTS.items():
     for _signum in STOP_SIGNALS:
         case(f"signal.{_program}.{_signum.name.lower()}_while_{_wait}")(
             lambda c, set_up=_set_up, signum=_signum: stop_while(c, set_up, signum))
+
+
+def stop_while_reading_on(c, signum):
+    scene = server_reading_on(c)
+    # Bytes keep coming after the stop, from 30 ms on: a reading on that let
+    # them start its time again would never end.
+    def keep_sending():
+        while scene.program.running():
+            time.sleep(0.03)
+            try:
+                scene.peer.sock.send(b"+")
+            except OSError:
+                return
+    sender = threading.Thread(target=keep_sending, daemon=True)
+    sender.start()
+    expect_stopped(c, scene.program, signum, scene.stdout, scene.stderr)
+    sender.join(WAIT)
+
+
+for _signum in STOP_SIGNALS:
+    case(f"signal.server.{_signum.name.lower()}_while_reading_on")(
+        lambda c, signum=_signum: stop_while_reading_on(c, signum))
 
 
 @case("signal.stopped_server_leaves_the_client_a_clean_end")

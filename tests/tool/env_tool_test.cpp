@@ -751,8 +751,8 @@ TEST_F(ToolFixture, CheckFollowsEveryLinkAndFolderOnTheWay) {
         if (protected_symlinks()) {
             foreign_link.notes.push_back(
                 ".env: note: cannot be read (Permission denied); the programs would use the environment alone");
-            for (int i = 0; i < required_setting_count; ++i) {
-                foreign_link.problems.push_back(std::string(".env: ") + setting_names[i] +
+            for (const char* name : {"SERVER_IP", "SERVER_PORT", "SECRET_KEY", "INITIAL_VECTOR", "ADD"}) {
+                foreign_link.problems.push_back(std::string(".env: ") + name +
                                                 ": not set, neither in this file nor in the environment");
             }
         }

@@ -114,6 +114,15 @@ inline constexpr char not_in_file_format[] =
     "new' writes a whole file)\n";
 inline constexpr char set_twice_format[] =
     "sealed-lines-env: %s sets %s more than once (lines %d and %d); left as it is: keep one line, then rotate\n";
+// Take the file; then why it could not be locked.
+inline constexpr char locked_format[] =
+    "sealed-lines-env: %s is locked by another process, such as another rotate of it; left as it is\n";
+inline constexpr char lock_failed_format[] = "sealed-lines-env: cannot lock %s (%s); left as it is\n";
+inline constexpr char changed_format[] =
+    "sealed-lines-env: another process changed %s while it was being rotated; left as that process left it (rotate "
+    "again)\n";
+// Takes the signal's name and the file.
+inline constexpr char stopped_format[] = "sealed-lines-env: stopped by %s; %s left as it is\n";
 
 // A failed write of standard output: help, version, or check's report; then
 // new's report, which names the file that stays.

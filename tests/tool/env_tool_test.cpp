@@ -2,6 +2,7 @@
 #include "env_texts.h"
 #include "file_safety.h"
 #include "file_write.h"
+#include "freed_memory.h"
 #include "key_material.h"
 #include "output.h"
 #include "ports.h"
@@ -1079,6 +1080,15 @@ TEST_F(ToolFixture, RotateRefusesAFileCheckFindsUnsafe) {
         EXPECT_EQ(std::distance(fs::directory_iterator("in"), fs::directory_iterator()), 1);
         fs::remove_all("in");
     }
+}
+
+// rotate gives back no buffer that held a line of the key, old or new.
+TEST_F(ToolFixture, RotateGivesNoCopyOfEitherKeyBack) {
+    write_file(joined(clean_lines()));
+    const freed_memory_watch watch{"\nSECRET_KEY="};
+    ASSERT_EQ(run_rotate(".env"), 0);
+    EXPECT_GT(watch.freed(), 0u);
+    EXPECT_EQ(watch.found(), 0u);
 }
 
 // A file locked by another open of it, as another rotate holds it, is left

@@ -1,8 +1,9 @@
 """sealed-lines-env as a user runs it: the file new writes is accepted by the
 real server and client, an existing file is never overwritten without
 --force, a rotated file keeps every other byte, fingerprints match an
-independent SHA-256, the exit statuses, and check on a .env the programs
-would not read."""
+independent SHA-256, the exit statuses, check on a .env the programs
+would not read, and rotate against another writer, a second rotate and a
+stop signal, each met between its read and its rename."""
 
 import hashlib
 import os
@@ -298,29 +299,33 @@ class PausedRotate:
     one beside it, and has not yet taken its last look nor renamed. The test
     does what another process would do there, then lets it go on."""
 
+    STOPPED = re.compile(r"^(\d+) --- stopped by SIGSTOP ---$", re.M)
+
     def __init__(self, test, folder, *args):
         programs.require_tools("strace")
+        # strace writes "stopped by SIGSTOP" once the tool has stopped for
+        # good, not in one of the moments it holds the tool itself.
+        self.log = os.path.join(programs.work_folder(test), "strace.log")
         self.process = subprocess.Popen(
-            ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync", "-e", "inject=fsync:signal=SIGSTOP",
+            ["strace", "-f", "-qq", "-o", self.log, "-e", "trace=fsync", "-e", "inject=fsync:signal=SIGSTOP",
              ARGS.tool, "rotate", *args], cwd=folder, env=environment(), stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         test.addCleanup(self.end)
         self.tool = None
-        children = f"/proc/{self.process.pid}/task/{self.process.pid}/children"
-        stopped = processes.wait_for(lambda: self.tool_state(children) == "t", programs.WAIT)
-        test.assertTrue(stopped, "rotate never stopped at its fsync")
+        stopped = processes.wait_for(lambda: self.stopped_tool() is not None or self.process.poll() is not None,
+                                     programs.WAIT)
+        test.assertTrue(stopped and self.tool is not None, "rotate never stopped at its fsync")
 
-    def tool_state(self, children):
-        """The state letter of the traced tool, once strace has started it."""
+    def stopped_tool(self):
+        """The PID of the tool once it has stopped, else None."""
         try:
-            with open(children) as file:
-                pids = file.read().split()
-            if pids:
-                self.tool = int(pids[0])
-            with open(f"/proc/{self.tool}/stat") as file:
-                return file.read().rsplit(")", 1)[1].split()[0]
-        except (OSError, TypeError):
+            with open(self.log) as file:
+                found = self.STOPPED.search(file.read())
+        except OSError:
             return None
+        if found is not None:
+            self.tool = int(found.group(1))
+        return self.tool
 
     def go_on(self, signal_number=None):
         """Sends the signal, if any, then lets rotate go on; returns its

@@ -101,8 +101,11 @@ rotation rotated_text(std::string_view contents, std::string_view key_hex, std::
     return result;
 }
 
-int run_rotate(const char* path) {
-    stop_notes stops;
+namespace {
+
+// rotate with the stop signals noted; a stop noted before the rename is
+// acted on there, or by the caller at any earlier return.
+int rotate_noting_stops(const char* path, stop_notes& stops) {
     // The file is locked, then read from the same descriptor: two rotates
     // of one file, by any link to it, exclude each other, and the lock ends
     // with the process, however it ends.
@@ -167,11 +170,7 @@ int run_rotate(const char* path) {
     // From the last look to the rename nothing else happens, and no stop is
     // taken: one that comes then ends the process once the file is rotated.
     stops.hold();
-    if (const int stop = stops.noted(); stop != 0) {
-        next.discard();
-        std::fprintf(stderr, stopped_format, stop_signal_name(stop), path);
-        stop_notes::end_by(stop);
-    }
+    if (stops.noted() != 0) return 1;
     if (!still_as_read(fd.get(), real.get(), file.contents, form)) {
         next.discard();
         std::fprintf(stderr, changed_format, path);
@@ -197,4 +196,17 @@ int run_rotate(const char* path) {
         return 1;
     }
     return 0;
+}
+
+}  // namespace
+
+int run_rotate(const char* path) {
+    stop_notes stops;
+    const int status = rotate_noting_stops(path, stops);
+    // Every new file is gone by now: the replacement removed its own.
+    if (const int stop = stops.noted(); stop != 0) {
+        std::fprintf(stderr, stopped_format, stop_signal_name(stop), path);
+        stop_notes::end_by(stop);
+    }
+    return status;
 }

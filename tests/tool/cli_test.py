@@ -301,7 +301,7 @@ class PausedRotate:
 
     STOPPED = re.compile(r"^(\d+) --- stopped by SIGSTOP ---$", re.M)
 
-    def __init__(self, test, folder, *args):
+    def __init__(self, test, folder, *args, ignoring=None):
         programs.require_tools("strace")
         # strace writes "stopped by SIGSTOP" once the tool has stopped for
         # good, not in one of the moments it holds the tool itself.
@@ -309,7 +309,8 @@ class PausedRotate:
         self.process = subprocess.Popen(
             ["strace", "-f", "-qq", "-o", self.log, "-e", "trace=fsync", "-e", "inject=fsync:signal=SIGSTOP",
              ARGS.tool, "rotate", *args], cwd=folder, env=environment(), stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            preexec_fn=None if ignoring is None else lambda: signal.signal(ignoring, signal.SIG_IGN))
         test.addCleanup(self.end)
         self.tool = None
         stopped = processes.wait_for(lambda: self.stopped_tool() is not None or self.process.poll() is not None,
@@ -421,6 +422,16 @@ class RotateAgainstOthersTest(unittest.TestCase):
                     self.assertEqual(file.read(), before)
                 self.assertEqual((status, stdout, stderr), (
                     -signal_number, "", f"sealed-lines-env: stopped by {signal_number.name}; .env left as it is\n"))
+
+    def test_a_stop_ignored_at_the_start_stays_ignored(self):
+        folder, path, before = self.new_file()
+        paused = PausedRotate(self, folder, ignoring=signal.SIGHUP)
+        status, stdout, stderr = paused.go_on(signal.SIGHUP)
+        self.assertEqual((status, stderr), (0, ""))
+        self.assertTrue(stdout.startswith("Rotated .env: "), stdout)
+        with open(path, "rb") as file:
+            self.assertNotEqual(file.read(), before)
+        self.assertEqual(os.listdir(folder), [".env"])
 
 
 class ExitStatusTest(unittest.TestCase):

@@ -299,9 +299,7 @@ std::string escaped(std::string_view text, bool (*keep)(unsigned char byte)) {
 }
 
 std::string c_quoted(std::string_view text) {
-    return '"' +
-           escaped(text,
-                   [](unsigned char byte) { return byte >= 0x20 && byte <= 0x7E && byte != '"' && byte != '\\'; }) +
+    return '"' + escaped(text, [](unsigned char byte) { return byte >= 0x20 && byte <= 0x7E && byte != '"' && byte != '\\'; }) +
            '"';
 }
 

@@ -19,8 +19,8 @@ inline constexpr int tag_size = 16;
 
 // Every setting the programs read, in the order they are reported; all but
 // the last (CLIENT_IP) are required.
-inline constexpr const char* setting_names[] = {"SERVER_IP",      "SERVER_PORT", "SECRET_KEY",
-                                                "INITIAL_VECTOR", "ADD",         "CLIENT_IP"};
+inline constexpr const char* setting_names[] = {"SERVER_IP", "SERVER_PORT", "SECRET_KEY",
+                                                "INITIAL_VECTOR", "ADD", "CLIENT_IP"};
 inline constexpr int setting_count = 6;
 inline constexpr int required_setting_count = 5;
 

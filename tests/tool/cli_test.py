@@ -306,9 +306,12 @@ class PausedRotate:
         # strace writes "stopped by SIGSTOP" once the tool has stopped for
         # good, not in one of the moments it holds the tool itself.
         self.log = os.path.join(programs.work_folder(test), "strace.log")
+        env = environment()
+        # LeakSanitizer, in a sanitized build, cannot run under ptrace.
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
         self.process = subprocess.Popen(
             ["strace", "-f", "-qq", "-o", self.log, "-e", "trace=fsync", "-e", "inject=fsync:signal=SIGSTOP",
-             ARGS.tool, "rotate", *args], cwd=folder, env=environment(), stdin=subprocess.DEVNULL,
+             ARGS.tool, "rotate", *args], cwd=folder, env=env, stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
             preexec_fn=None if ignoring is None else lambda: signal.signal(ignoring, signal.SIG_IGN))
         test.addCleanup(self.end)

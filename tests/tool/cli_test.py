@@ -11,6 +11,7 @@ import re
 import shutil
 import signal
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -318,7 +319,31 @@ class PausedRotate:
         self.tool = None
         stopped = processes.wait_for(lambda: self.stopped_tool() is not None or self.process.poll() is not None,
                                      programs.WAIT)
-        test.assertTrue(stopped and self.tool is not None, "rotate never stopped at its fsync")
+        test.assertTrue(stopped and self.tool is not None, f"rotate never stopped at its fsync: {self.seen()}")
+
+    def children(self):
+        """The PIDs of strace's children: the tool, once it has started it."""
+        try:
+            with open(f"/proc/{self.process.pid}/task/{self.process.pid}/children") as file:
+                return [int(pid) for pid in file.read().split()]
+        except OSError:
+            return []
+
+    def seen(self):
+        """What strace logged and the state of its children, for a failure."""
+        try:
+            with open(self.log) as file:
+                log = file.read()
+        except OSError as error:
+            log = str(error)
+        states = []
+        for pid in self.children():
+            try:
+                with open(f"/proc/{pid}/stat") as file:
+                    states.append(file.read().rsplit(")", 1)[1].split()[0])
+            except OSError:
+                pass
+        return f"strace status {self.process.poll()}, its children in states {states}, its log {log!r}"
 
     def stopped_tool(self):
         """The PID of the tool once it has stopped, else None."""
@@ -344,8 +369,8 @@ class PausedRotate:
         """Ends the tool and strace, if a failed test left them: strace killed
         alone would leave the tool stopped, holding the pipes."""
         if self.process.poll() is None:
-            if self.tool is not None:
-                os.kill(self.tool, signal.SIGKILL)
+            for pid in [self.tool] if self.tool is not None else self.children():
+                os.kill(pid, signal.SIGKILL)
             self.process.kill()
             self.process.communicate(timeout=programs.WAIT)
 
@@ -356,7 +381,14 @@ class RotateAgainstOthersTest(unittest.TestCase):
     that changed it, and leaves nothing behind when a stop signal ends it."""
 
     def new_file(self, name=".env"):
-        folder = programs.work_folder(self)
+        # In memory where the system has it: an fsync there waits for no disk
+        # that other programs keep busy, so the pause comes at once.
+        shared_memory = "/dev/shm"
+        if os.path.isdir(shared_memory) and os.access(shared_memory, os.W_OK | os.X_OK):
+            folder = tempfile.mkdtemp(prefix="sealed-lines-", dir=shared_memory)
+            self.addCleanup(shutil.rmtree, folder)
+        else:
+            folder = programs.work_folder(self)
         self.assertEqual(run_tool(["new", f"--port={tcp.reserve_port(self)}", name], folder).returncode, 0)
         path = os.path.join(folder, name)
         with open(path, "rb") as file:

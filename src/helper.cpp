@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -77,14 +78,21 @@ bool keep_no_byte(unsigned char) {
     return false;
 }
 
+// Sets text to the new one; a text that needs a larger buffer wipes the old
+// one first, so that no copy stays in memory given back.
+void assign_wiping(std::string& text, std::string_view with) {
+    if (with.size() > text.capacity()) wipe(text);
+    text.assign(with);
+}
+
 }  // namespace
 
 bool parse_env_line(std::string_view line, env_assignment& out) {
     if (line.empty() || line.front() == '#') return false;
     const std::size_t equals = line.find('=');
     if (equals == std::string_view::npos) return false;
-    out.name.assign(line.substr(0, equals));
-    out.value.assign(line.substr(equals + 1));
+    assign_wiping(out.name, line.substr(0, equals));
+    assign_wiping(out.value, line.substr(equals + 1));
     return true;
 }
 
@@ -99,10 +107,14 @@ std::vector<std::string_view> split_env_lines(std::string_view contents) {
 }
 
 std::vector<env_assignment> parse_env_text(std::string_view contents) {
+    const std::vector<std::string_view> lines = split_env_lines(contents);
     std::vector<env_assignment> assignments;
-    for (const std::string_view line : split_env_lines(contents)) {
-        env_assignment assignment;
-        if (parse_env_line(line, assignment)) assignments.push_back(std::move(assignment));
+    // Each text is made in its place: no growth of the list, and no move of
+    // a short text, leaves a copy behind in memory given back.
+    assignments.reserve(lines.size());
+    for (const std::string_view line : lines) {
+        assignments.emplace_back();
+        if (!parse_env_line(line, assignments.back())) assignments.pop_back();
     }
     return assignments;
 }
@@ -111,12 +123,15 @@ std::string_view up_to_zero(std::string_view text) {
     return text.substr(0, text.find('\0'));
 }
 
-env_file read_env_file(const char* path) {
+int open_env_file(const char* path) {
+    return ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+env_file read_open_env_file(int fd) {
     const errno_kept kept;
     env_file file;
-    const fd_owner fd{::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
     struct stat status {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0) {
+    if (::fstat(fd, &status) != 0) {
         file.error = errno;
     } else if (file.mode = status.st_mode; !S_ISREG(status.st_mode)) {
         file.status = env_file_status::not_regular;
@@ -125,27 +140,64 @@ env_file read_env_file(const char* path) {
     } else {
         // Read to the end, whatever size fstat gave: a file can grow, and some
         // report no size at all. One byte past the limit is enough to refuse.
-        file.contents.reserve(static_cast<std::size_t>(status.st_size));
-        char chunk[4096];
-        while (file.contents.size() <= env_file_limit) {
-            const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        // The bytes go straight into the text, which has room for one more
+        // than fstat gave, so that the end is seen without growing; when it
+        // must grow, the old buffer is wiped before it is given back.
+        std::string& text = file.contents;
+        text.resize(static_cast<std::size_t>(status.st_size) + 1);
+        std::size_t used = 0;
+        while (used <= env_file_limit) {
+            if (used == text.size()) {
+                std::string larger(std::min(2 * used, env_file_limit + 1), '\0');
+                std::memcpy(larger.data(), text.data(), used);
+                wipe(text);
+                text.swap(larger);
+            }
+            const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) file.error = errno;
             if (n <= 0) break;
-            file.contents.append(chunk, static_cast<std::size_t>(n));
+            used += static_cast<std::size_t>(n);
         }
-        file.status = file.contents.size() > env_file_limit ? env_file_status::too_large : env_file_status::read;
-        if (file.status != env_file_status::read) file.contents = {};
+        // Shrinking keeps the buffer, and the zero bytes past the end.
+        text.resize(used);
+        file.status = used > env_file_limit ? env_file_status::too_large : env_file_status::read;
+        if (file.status != env_file_status::read) wipe(text);
     }
+    return file;
+}
+
+env_file read_env_file(const char* path) {
+    const errno_kept kept;
+    const fd_owner fd{open_env_file(path)};
+    // Made in place, as the caller's own: a short text moved from record to
+    // record would leave a copy behind.
+    if (fd.get() >= 0) return read_open_env_file(fd.get());
+    env_file file;
+    file.error = errno;
     return file;
 }
 
 bool load_env(const char* path) {
     const errno_kept kept;
-    const env_file file = read_env_file(path);
+    env_file file = read_env_file(path);
     if (file.status != env_file_status::read) return false;
-    set_environment(parse_env_text(file.contents));
+    std::vector<env_assignment> assignments = parse_env_text(file.contents);
+    set_environment(assignments);
+    // The environment keeps its own copies; the file's text goes.
+    for (env_assignment& assignment : assignments) {
+        wipe(assignment.name);
+        wipe(assignment.value);
+    }
+    wipe(file.contents);
     return true;
+}
+
+void wipe(std::string& text) {
+    // Bytes past the end may still hold an earlier, longer value.
+    text.resize(text.capacity());
+    OPENSSL_cleanse(text.data(), text.size());
+    text.clear();
 }
 
 void set_environment(const std::vector<env_assignment>& assignments) {

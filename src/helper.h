@@ -34,7 +34,8 @@ struct env_assignment {
 
 // Splits one line (without its newline) into an assignment. Returns false for
 // an empty line, a line whose first character is '#', and a line without '='.
-// Only the first '=' splits; nothing is trimmed, unquoted or expanded.
+// Only the first '=' splits; nothing is trimmed, unquoted or expanded. A text
+// of out that must grow for its new text is wiped first.
 bool parse_env_line(std::string_view line, env_assignment& out);
 
 // The lines of a file's contents, without their newlines, in file order.
@@ -71,13 +72,25 @@ struct env_file {
 // Reads the file at path when it is a regular file of at most env_file_limit
 // bytes. It is opened without blocking and checked with fstat before any
 // read, so a FIFO or a device can neither hold the caller up nor feed it
-// without end. Keeps errno as it was.
+// without end. The text is read into contents alone, and no buffer that held
+// a part of it is given back unwiped. Keeps errno as it was.
 env_file read_env_file(const char* path);
+
+// The two halves of read_env_file: path opened as it opens it (-1 with
+// errno when that fails), and the reading of such a descriptor, from its
+// start, which the caller keeps and closes.
+int open_env_file(const char* path);
+env_file read_open_env_file(int fd);
+
+// Overwrites the text over its whole capacity, in a way the compiler keeps,
+// and leaves it empty.
+void wipe(std::string& text);
 
 // Applies the assignments of the file at path, when read_env_file reads it,
 // to the process environment with set_environment. Any other file sets
-// nothing. Prints nothing and keeps errno as it was. Returns whether the file
-// was read.
+// nothing. Wipes the file's text and the assignments once the environment
+// holds them. Prints nothing and keeps errno as it was. Returns whether the
+// file was read.
 bool load_env(const char* path);
 
 // Sets each assignment in the process environment, in order, leaving the

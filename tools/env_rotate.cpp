@@ -6,16 +6,25 @@
 #include "helper.h"
 #include "key_material.h"
 #include "output.h"
+#include "stop_notes.h"
+
+#include <sys/file.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 using namespace env_texts;
 
 namespace {
+
+struct c_free {
+    void operator()(char* text) const noexcept { std::free(text); }
+};
 
 // Prints, on stderr, why a rotation's text has no new key and IV.
 void print_rotation_fault(const char* path, const rotation& result) {
@@ -93,13 +102,33 @@ rotation rotated_text(std::string_view contents, std::string_view key_hex, std::
     return result;
 }
 
-int run_rotate(const char* path) {
-    env_file file = read_env_file(path);
+namespace {
+
+// rotate with the stop signals noted; a stop noted before the rename is
+// acted on there, or by the caller at any earlier return.
+int rotate_noting_stops(const char* path, stop_notes& stops) {
+    // The file is locked, then read from the same descriptor: two rotates
+    // of one file, by any link to it, exclude each other, and the lock ends
+    // with the process, however it ends.
+    const fd_owner fd{open_env_file(path)};
+    const int open_errno = errno;
+    int lock_error = 0;
+    if (fd.get() >= 0 && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) lock_error = errno;
+    if (lock_error == EWOULDBLOCK) {
+        std::fprintf(stderr, locked_format, path);
+        return 1;
+    }
+    env_file file =
+        fd.get() >= 0 ? read_open_env_file(fd.get()) : env_file{env_file_status::cannot_open, open_errno, 0, {}};
     const wipe_guard old_file_wiped{file.contents};
     if (file.status != env_file_status::read || file.error != 0) {
         const std::string why =
             file.status != env_file_status::read ? why_unread(path, file) : std::string(std::strerror(file.error));
         std::fprintf(stderr, rotate_unread_format, path, why.c_str());
+        return 1;
+    }
+    if (lock_error != 0) {
+        std::fprintf(stderr, lock_failed_format, path, std::strerror(lock_error));
         return 1;
     }
     const std::vector<std::string> problems = file_safety_problems(path, file);
@@ -111,6 +140,7 @@ int run_rotate(const char* path) {
     const material_hex hex{material};
     rotation result = rotated_text(file.contents, hex.key, hex.iv);
     const wipe_guard new_file_wiped{result.text};
+    const wipe_guard add_wiped{result.add};
     if (result.fault != rotation_fault::none) {
         print_rotation_fault(path, result);
         return 1;
@@ -124,11 +154,35 @@ int run_rotate(const char* path) {
         if (fingerprint.empty()) return 1;
     }
 
-    // The file a link leads to is rotated, and the link stays.
-    if (const int error = replace_in_place(path, result.text); error != 0) {
+    // The file a link leads to is rotated, with its own mode and owner, and
+    // the link stays.
+    const std::unique_ptr<char, c_free> real{::realpath(path, nullptr)};
+    struct stat status {};
+    if (!real || ::fstat(fd.get(), &status) != 0) {
+        std::fprintf(stderr, write_failed_format, path, std::strerror(errno));
+        return 1;
+    }
+    const file_form form{static_cast<::mode_t>(status.st_mode & 07777), true, status.st_uid, status.st_gid};
+    replacement next;
+    if (const int error = next.write(real.get(), result.text, form); error != 0) {
         std::fprintf(stderr, write_failed_format, path, std::strerror(error));
         return 1;
     }
+    // From the last look to the rename nothing else happens, and no stop is
+    // taken: one that comes then ends the process once the file is rotated.
+    stops.hold();
+    if (stops.noted() != 0) return 1;
+    if (!still_as_read(fd.get(), real.get(), file.contents, form)) {
+        next.discard();
+        std::fprintf(stderr, changed_format, path);
+        return 1;
+    }
+    if (const int error = next.rename_into_place(); error != 0) {
+        std::fprintf(stderr, write_failed_format, path, std::strerror(error));
+        return 1;
+    }
+    stops.give_back();
+
     std::printf(rotated_format, path);
     if (add_set) {
         std::printf(fingerprint_format, fingerprint.c_str());
@@ -143,4 +197,17 @@ int run_rotate(const char* path) {
         return 1;
     }
     return 0;
+}
+
+}  // namespace
+
+int run_rotate(const char* path) {
+    stop_notes stops;
+    const int status = rotate_noting_stops(path, stops);
+    // Every new file is gone by now: the replacement removed its own.
+    if (const int stop = stops.noted(); stop != 0) {
+        std::fprintf(stderr, stopped_format, stop_signal_name(stop), path);
+        stop_notes::end_by(stop);
+    }
+    return status;
 }

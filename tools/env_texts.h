@@ -24,7 +24,8 @@ inline constexpr char help_text[] =
     "          for byte and FILE's mode and owner, and print the new fingerprint;\n"
     "          FILE must set SECRET_KEY and INITIAL_VECTOR once each, and a FILE that\n"
     "          check finds unsafe (its mode, owner or a folder on the way) is left\n"
-    "          as it is\n"
+    "          as it is, as is one that another rotate holds or another process\n"
+    "          changes meanwhile\n"
     "  check   read FILE and the environment as the programs do, and print one line\n"
     "          for every problem found and one starting with \"note:\" for what stops\n"
     "          nothing; print the fingerprint when key, IV and ADD are set and\n"
@@ -114,6 +115,15 @@ inline constexpr char not_in_file_format[] =
     "new' writes a whole file)\n";
 inline constexpr char set_twice_format[] =
     "sealed-lines-env: %s sets %s more than once (lines %d and %d); left as it is: keep one line, then rotate\n";
+// Take the file; then why it could not be locked.
+inline constexpr char locked_format[] =
+    "sealed-lines-env: %s is locked by another process, such as another rotate of it; left as it is\n";
+inline constexpr char lock_failed_format[] = "sealed-lines-env: cannot lock %s (%s); left as it is\n";
+inline constexpr char changed_format[] =
+    "sealed-lines-env: another process changed %s while it was being rotated; left as that process left it (rotate "
+    "again)\n";
+// Takes the signal's name and the file.
+inline constexpr char stopped_format[] = "sealed-lines-env: stopped by %s; %s left as it is\n";
 
 // A failed write of standard output: help, version, or check's report; then
 // new's report, which names the file that stays.

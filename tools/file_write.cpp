@@ -9,16 +9,12 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <memory>
-#include <string>
+#include <cstring>
+#include <utility>
+
+#include <openssl/crypto.h>
 
 namespace {
-
-// A temporary file that is removed unless it has been renamed into place.
-void unlink_path(const std::string* path) {
-    ::unlink(path->c_str());
-}
-using temporary_path = std::unique_ptr<const std::string, decltype(&unlink_path)>;
 
 // 0 once all of the text is written and on disk, else the errno.
 int write_all(int fd, std::string_view text) {
@@ -31,29 +27,26 @@ int write_all(int fd, std::string_view text) {
     return ::fsync(fd) == 0 ? 0 : errno;
 }
 
-struct c_free {
-    void operator()(char* text) const noexcept { std::free(text); }
-};
-
-// The mode and owner a replacing file gets: new's mode 0600 and the user's
-// own, or those of the file it replaces.
-struct file_form {
-    ::mode_t mode = S_IRUSR | S_IWUSR;
-    bool keep_owner = false;
-    ::uid_t uid = 0;
-    ::gid_t gid = 0;
-};
-
-int replace_as(const char* path, std::string_view text, const file_form& form) {
-    std::string pattern = std::string(path) + ".XXXXXX";
-    const fd_owner file{::mkstemp(pattern.data())};
-    if (file.get() < 0) return errno;
-    temporary_path temporary{&pattern, &unlink_path};
-    int error = form.keep_owner && ::fchown(file.get(), form.uid, form.gid) != 0 ? errno : 0;
-    if (error == 0) error = ::fchmod(file.get(), form.mode) == 0 ? write_all(file.get(), text) : errno;
-    if (error == 0 && ::rename(pattern.c_str(), path) != 0) error = errno;
-    if (error == 0) temporary.release();
-    return error;
+// Whether the bytes of the file open on fd are the text, read into a buffer
+// of its own that is wiped before it ends.
+bool holds_text(int fd, std::string_view text) {
+    char chunk[4096];
+    bool same = true;
+    ::off_t at = 0;
+    while (same) {
+        const ssize_t n = ::pread(fd, chunk, sizeof chunk, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            same = n == 0 && static_cast<std::size_t>(at) == text.size();
+            break;
+        }
+        const auto offset = static_cast<std::size_t>(at);
+        const auto count = static_cast<std::size_t>(n);
+        same = offset + count <= text.size() && std::memcmp(chunk, text.data() + offset, count) == 0;
+        at += n;
+    }
+    OPENSSL_cleanse(chunk, sizeof chunk);
+    return same;
 }
 
 }  // namespace
@@ -66,14 +59,47 @@ int create_exclusively(const char* path, std::string_view text) {
     return error;
 }
 
-int replace(const char* path, std::string_view text) {
-    return replace_as(path, text, {});
+int replacement::write(const char* path, std::string_view text, const file_form& form) {
+    discard();
+    std::string pattern = std::string(path) + ".XXXXXX";
+    const fd_owner file{::mkstemp(pattern.data())};
+    if (file.get() < 0) return errno;
+    path_ = path;
+    temporary_ = std::move(pattern);
+    int error = form.keep_owner && ::fchown(file.get(), form.uid, form.gid) != 0 ? errno : 0;
+    if (error == 0) error = ::fchmod(file.get(), form.mode) == 0 ? write_all(file.get(), text) : errno;
+    if (error != 0) discard();
+    return error;
 }
 
-int replace_in_place(const char* path, std::string_view text) {
-    const std::unique_ptr<char, c_free> real{::realpath(path, nullptr)};
-    struct stat status {};
-    if (!real || ::stat(real.get(), &status) != 0) return errno;
-    const file_form form{static_cast<::mode_t>(status.st_mode & 07777), true, status.st_uid, status.st_gid};
-    return replace_as(real.get(), text, form);
+int replacement::rename_into_place() {
+    if (temporary_.empty()) return ENOENT;
+    if (::rename(temporary_.c_str(), path_.c_str()) != 0) return errno;
+    temporary_.clear();
+    return 0;
+}
+
+void replacement::discard() noexcept {
+    if (temporary_.empty()) return;
+    const int saved_errno = errno;
+    ::unlink(temporary_.c_str());
+    errno = saved_errno;
+    temporary_.clear();
+}
+
+int replace(const char* path, std::string_view text) {
+    replacement next;
+    const int error = next.write(path, text, {});
+    return error != 0 ? error : next.rename_into_place();
+}
+
+bool still_as_read(int fd, const char* path, std::string_view text, const file_form& form) {
+    struct stat open_file {};
+    struct stat named {};
+    if (::fstat(fd, &open_file) != 0 || ::stat(path, &named) != 0) return false;
+    if (open_file.st_dev != named.st_dev || open_file.st_ino != named.st_ino) return false;
+    if ((open_file.st_mode & 07777) != form.mode) return false;
+    if (form.keep_owner && (open_file.st_uid != form.uid || open_file.st_gid != form.gid)) return false;
+    if (open_file.st_size < 0 || static_cast<std::size_t>(open_file.st_size) != text.size()) return false;
+    return holds_text(fd, text);
 }

@@ -7,11 +7,8 @@
 #include <string>
 #include <string_view>
 
-// Overwrites the text over its whole capacity, in a way the compiler keeps,
-// and leaves it empty.
-void wipe(std::string& text);
-
-// Wipes a text that holds key material when the guard goes out of scope.
+// Wipes a text that holds key material when the guard goes out of scope
+// (wipe is helper.h's).
 class wipe_guard {
 public:
     explicit wipe_guard(std::string& text) : text_(text) {}

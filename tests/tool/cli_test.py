@@ -1,14 +1,17 @@
 """sealed-lines-env as a user runs it: the file new writes is accepted by the
 real server and client, an existing file is never overwritten without
 --force, a rotated file keeps every other byte, fingerprints match an
-independent SHA-256, the exit statuses, and check on a .env the programs
-would not read."""
+independent SHA-256, the exit statuses, check on a .env the programs
+would not read, and rotate against another writer, a second rotate and a
+stop signal, each met between its read and its rename."""
 
 import hashlib
 import os
 import re
 import shutil
+import signal
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -212,6 +215,23 @@ class RotateTest(unittest.TestCase):
         self.assertIn(AUTHENTICATED, client.stdout)
         self.assertEqual(server_status, 0, server_err)
 
+    def test_fingerprint_over_the_add_the_programs_take(self):
+        """The file's ADD, when it sets one, whatever the shell exports; the
+        shell's otherwise."""
+        rows = [("the file's, another exported", "ADD=from the file\n", "from the shell", "from the file"),
+                ("the shell's, the file setting none", "", "from the shell", "from the shell")]
+        for label, add_line, exported, covered in rows:
+            with self.subTest(label):
+                folder = programs.work_folder(self)
+                path = os.path.join(folder, ".env")
+                with open(path, "w") as file:
+                    file.write("SECRET_KEY=" + "AB" * 32 + "\nINITIAL_VECTOR=" + "CD" * 16 + "\n" + add_line)
+                os.chmod(path, 0o600)
+                result = run_tool(["rotate"], folder, ADD=exported)
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                settings = dict(assignments(path), ADD=covered)
+                self.assertEqual(printed_fingerprint(self, result.stdout), independent_fingerprint(settings))
+
     def test_left_as_it_is(self):
         key_line = "SECRET_KEY=" + "AB" * 32 + "\n"
         iv_line = "INITIAL_VECTOR=" + "CD" * 16 + "\n"
@@ -228,6 +248,9 @@ class RotateTest(unittest.TestCase):
              "holds; 'sealed-lines-env new' writes a whole file)\n"),
             ("the IV twice", iv_line + key_line + "# later\n" + iv_line, 0o600,
              "sealed-lines-env: .env sets INITIAL_VECTOR more than once (lines 1 and 4); left as it is: keep one "
+             "line, then rotate\n"),
+            ("the key exactly twice", key_line + iv_line + key_line, 0o600,
+             "sealed-lines-env: .env sets SECRET_KEY more than once (lines 1 and 3); left as it is: keep one "
              "line, then rotate\n"),
             ("a folder", None, 0o700, "sealed-lines-env: cannot read .env (is a directory); nothing rotated\n"),
         ]
@@ -248,6 +271,202 @@ class RotateTest(unittest.TestCase):
                         self.assertEqual(file.read(), contents)
                     self.assertEqual(os.stat(path).st_mode & 0o7777, mode)
                 self.assertEqual(os.listdir(folder), [".env"])
+
+
+class OperandTest(unittest.TestCase):
+    """After "--", an argument that starts with a dash is the file."""
+
+    def test_a_file_named_like_an_option(self):
+        folder = programs.work_folder(self)
+        self.assertEqual(run_tool(["new", f"--port={tcp.reserve_port(self)}", "--", "-odd.env"], folder).returncode,
+                         0)
+        checked = run_tool(["check", "--", "-odd.env"], folder)
+        self.assertEqual((checked.returncode, checked.stderr), (0, ""))
+        self.assertTrue(checked.stdout.endswith("-odd.env: no problems found\n"), checked.stdout)
+        rotated = run_tool(["rotate", "--", "-odd.env"], folder)
+        self.assertEqual((rotated.returncode, rotated.stderr), (0, ""))
+        self.assertTrue(rotated.stdout.startswith("Rotated -odd.env: "), rotated.stdout)
+        self.assertEqual(printed_fingerprint(self, rotated.stdout),
+                         printed_fingerprint(self, run_tool(["check", "--", "-odd.env"], folder).stdout))
+        self.assertEqual(sorted(os.listdir(folder)), ["-odd.env"])
+        refused = run_tool(["check", "-odd.env"], folder)
+        self.assertEqual((refused.returncode, refused.stdout), (2, ""))
+        self.assertIn("unknown option '-odd.env'", refused.stderr)
+
+
+class PausedRotate:
+    """rotate run under strace, which stops it with SIGSTOP as its fsync of
+    the new file returns: it has read and locked the file and written the new
+    one beside it, and has not yet taken its last look nor renamed. The test
+    does what another process would do there, then lets it go on."""
+
+    STOPPED = re.compile(r"^(\d+) --- stopped by SIGSTOP ---$", re.M)
+
+    def __init__(self, test, folder, *args, ignoring=None):
+        programs.require_tools("strace")
+        # strace writes "stopped by SIGSTOP" once the tool has stopped for
+        # good, not in one of the moments it holds the tool itself.
+        self.log = os.path.join(programs.work_folder(test), "strace.log")
+        env = environment()
+        # LeakSanitizer, in a sanitized build, cannot run under ptrace.
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+        self.process = subprocess.Popen(
+            ["strace", "-f", "-qq", "-o", self.log, "-e", "trace=fsync", "-e", "inject=fsync:signal=SIGSTOP",
+             ARGS.tool, "rotate", *args], cwd=folder, env=env, stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            preexec_fn=None if ignoring is None else lambda: signal.signal(ignoring, signal.SIG_IGN))
+        test.addCleanup(self.end)
+        self.tool = None
+        stopped = processes.wait_for(lambda: self.stopped_tool() is not None or self.process.poll() is not None,
+                                     programs.WAIT)
+        test.assertTrue(stopped and self.tool is not None, f"rotate never stopped at its fsync: {self.seen()}")
+
+    def children(self):
+        """The PIDs of strace's children: the tool, once it has started it."""
+        try:
+            with open(f"/proc/{self.process.pid}/task/{self.process.pid}/children") as file:
+                return [int(pid) for pid in file.read().split()]
+        except OSError:
+            return []
+
+    def seen(self):
+        """What strace logged and the state of its children, for a failure."""
+        try:
+            with open(self.log) as file:
+                log = file.read()
+        except OSError as error:
+            log = str(error)
+        states = []
+        for pid in self.children():
+            try:
+                with open(f"/proc/{pid}/stat") as file:
+                    states.append(file.read().rsplit(")", 1)[1].split()[0])
+            except OSError:
+                pass
+        return f"strace status {self.process.poll()}, its children in states {states}, its log {log!r}"
+
+    def stopped_tool(self):
+        """The PID of the tool once it has stopped, else None."""
+        try:
+            with open(self.log) as file:
+                found = self.STOPPED.search(file.read())
+        except OSError:
+            return None
+        if found is not None:
+            self.tool = int(found.group(1))
+        return self.tool
+
+    def go_on(self, signal_number=None):
+        """Sends the signal, if any, then lets rotate go on; returns its
+        status (minus the signal that ended it), stdout and stderr."""
+        if signal_number is not None:
+            os.kill(self.tool, signal_number)
+        os.kill(self.tool, signal.SIGCONT)
+        stdout, stderr = self.process.communicate(timeout=programs.WAIT)
+        return self.process.returncode, stdout, stderr
+
+    def end(self):
+        """Ends the tool and strace, if a failed test left them: strace killed
+        alone would leave the tool stopped, holding the pipes."""
+        if self.process.poll() is None:
+            for pid in [self.tool] if self.tool is not None else self.children():
+                os.kill(pid, signal.SIGKILL)
+            self.process.kill()
+            self.process.communicate(timeout=programs.WAIT)
+
+
+class RotateAgainstOthersTest(unittest.TestCase):
+    """rotate holds a lock on the file from its read to its rename, takes a
+    last look just before the rename and leaves the file to any other writer
+    that changed it, and leaves nothing behind when a stop signal ends it."""
+
+    def new_file(self, name=".env"):
+        # In memory where the system has it: an fsync there waits for no disk
+        # that other programs keep busy, so the pause comes at once.
+        shared_memory = "/dev/shm"
+        if os.path.isdir(shared_memory) and os.access(shared_memory, os.W_OK | os.X_OK):
+            folder = tempfile.mkdtemp(prefix="sealed-lines-", dir=shared_memory)
+            self.addCleanup(shutil.rmtree, folder)
+        else:
+            folder = programs.work_folder(self)
+        self.assertEqual(run_tool(["new", f"--port={tcp.reserve_port(self)}", name], folder).returncode, 0)
+        path = os.path.join(folder, name)
+        with open(path, "rb") as file:
+            return folder, path, file.read()
+
+    def test_another_writer_between_the_read_and_the_rename_wins(self):
+        def append(path):
+            with open(path, "ab") as file:
+                file.write(b"OWN_NOTE=appended meanwhile\n")
+
+        def replace_by_rename(path):
+            with open(path + ".edit", "wb") as file:
+                file.write(b"SECRET_KEY=" + b"12" * 32 + b"\nINITIAL_VECTOR=" + b"34" * 16 + b"\n")
+            os.chmod(path + ".edit", 0o600)
+            os.rename(path + ".edit", path)
+
+        def same_size_edit(path):
+            with open(path, "r+b") as file:
+                file.seek(0)
+                file.write(b"X")
+
+        rows = [("a line appended", append), ("the file replaced by a rename", replace_by_rename),
+                ("a byte changed in place", same_size_edit)]
+        for label, write in rows:
+            with self.subTest(label):
+                folder, path, _ = self.new_file()
+                paused = PausedRotate(self, folder)
+                write(path)
+                with open(path, "rb") as file:
+                    theirs = file.read()
+                status, stdout, stderr = paused.go_on()
+                self.assertEqual((status, stdout, stderr), (
+                    1, "", "sealed-lines-env: another process changed .env while it was being rotated; left as "
+                    "that process left it (rotate again)\n"))
+                with open(path, "rb") as file:
+                    self.assertEqual(file.read(), theirs)
+                self.assertEqual(os.listdir(folder), [".env"])
+
+    def test_two_rotates_at_once_never_both_succeed(self):
+        folder, path, before = self.new_file("keys.env")
+        os.symlink("keys.env", os.path.join(folder, ".env"))
+        paused = PausedRotate(self, folder, "keys.env")
+        # The second reaches the same file through a link.
+        second = run_tool(["rotate"], folder)
+        self.assertEqual((second.returncode, second.stdout, second.stderr), (
+            1, "", "sealed-lines-env: .env is locked by another process, such as another rotate of it; left as it "
+            "is\n"))
+        with open(path, "rb") as file:
+            self.assertEqual(file.read(), before)
+        status, stdout, stderr = paused.go_on()
+        self.assertEqual((status, stderr), (0, ""))
+        self.assertEqual(printed_fingerprint(self, run_tool(["check"], folder).stdout),
+                         printed_fingerprint(self, stdout))
+        self.assertEqual(sorted(os.listdir(folder)), [".env", "keys.env"])
+        # The lock ended with the first: a third rotate goes through.
+        self.assertEqual(run_tool(["rotate"], folder).returncode, 0)
+
+    def test_a_stop_before_the_rename_leaves_no_new_file(self):
+        for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal_number.name):
+                folder, path, before = self.new_file()
+                paused = PausedRotate(self, folder)
+                status, stdout, stderr = paused.go_on(signal_number)
+                self.assertEqual(os.listdir(folder), [".env"])
+                with open(path, "rb") as file:
+                    self.assertEqual(file.read(), before)
+                self.assertEqual((status, stdout, stderr), (
+                    -signal_number, "", f"sealed-lines-env: stopped by {signal_number.name}; .env left as it is\n"))
+
+    def test_a_stop_ignored_at_the_start_stays_ignored(self):
+        folder, path, before = self.new_file()
+        paused = PausedRotate(self, folder, ignoring=signal.SIGHUP)
+        status, stdout, stderr = paused.go_on(signal.SIGHUP)
+        self.assertEqual((status, stderr), (0, ""))
+        self.assertTrue(stdout.startswith("Rotated .env: "), stdout)
+        with open(path, "rb") as file:
+            self.assertNotEqual(file.read(), before)
+        self.assertEqual(os.listdir(folder), [".env"])
 
 
 class ExitStatusTest(unittest.TestCase):

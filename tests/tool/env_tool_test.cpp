@@ -1,6 +1,8 @@
 #include "env_tool.h"
 #include "env_texts.h"
 #include "file_safety.h"
+#include "file_write.h"
+#include "freed_memory.h"
 #include "key_material.h"
 #include "output.h"
 #include "ports.h"
@@ -15,6 +17,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -1023,6 +1026,11 @@ TEST(RotatedText, ChangesTheKeyAndIvValuesAlone) {
          rotation_fault::several_keys,
          {1, 4}},
         {"the IV twice", "INITIAL_VECTOR=2\nSECRET_KEY=1\nINITIAL_VECTOR=2\n", "", rotation_fault::several_ivs, {1, 3}},
+        {"the key exactly twice, the IV once",
+         "SECRET_KEY=1\nINITIAL_VECTOR=2\nSECRET_KEY=3\n",
+         "",
+         rotation_fault::several_keys,
+         {1, 3}},
     };
     const std::string new_key(64, 'A');
     const std::string new_iv(32, 'B');
@@ -1111,6 +1119,76 @@ TEST_F(ToolFixture, RotateRefusesAFileCheckFindsUnsafe) {
         EXPECT_EQ(file_text("in/.env"), contents);
         EXPECT_EQ(std::distance(fs::directory_iterator("in"), fs::directory_iterator()), 1);
         fs::remove_all("in");
+    }
+}
+
+// rotate gives back no buffer that held a line of the key, old or new.
+TEST_F(ToolFixture, RotateGivesNoCopyOfEitherKeyBack) {
+    write_file(joined(clean_lines()));
+    const freed_memory_watch watch{"\nSECRET_KEY="};
+    ASSERT_EQ(run_rotate(".env"), 0);
+    EXPECT_GT(watch.freed(), 0u);
+    EXPECT_EQ(watch.found(), 0u);
+}
+
+// A file locked by another open of it, as another rotate holds it, is left
+// as it is, also when rotate reaches it through a link.
+TEST_F(ToolFixture, RotateLeavesALockedFile) {
+    const std::string contents = joined(clean_lines());
+    write_file(contents, 0600, "real.env");
+    fs::create_symlink("real.env", ".env");
+    const fd_owner other{::open("real.env", O_RDONLY | O_CLOEXEC)};
+    ASSERT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(run_rotate(".env"), 1);
+    EXPECT_EQ(file_text("real.env"), contents);
+    EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), 2);
+    ASSERT_EQ(::flock(other.get(), LOCK_UN), 0);
+    EXPECT_EQ(run_rotate(".env"), 0);
+    EXPECT_NE(file_text("real.env"), contents);
+}
+
+// The last look before the rename: the same file at the path, with the same
+// bytes, mode and owner, and nothing else.
+TEST_F(ToolFixture, StillAsReadSeesEveryChange) {
+    struct row {
+        const char* label;
+        void (*change)();
+        bool still;
+    };
+    const row rows[] = {
+        {"nothing changed", [] {}, true},
+        {"a line appended",
+         [] {
+             std::ofstream{".env", std::ios::binary | std::ios::app} << "OWN=1\n";
+         },
+         false},
+        {"a byte changed, the size kept",
+         [] {
+             std::fstream file{".env", std::ios::binary | std::ios::in | std::ios::out};
+             file.seekp(0);
+             file << 'X';
+         },
+         false},
+        {"cut short", [] { ASSERT_EQ(::truncate(".env", 5), 0); }, false},
+        {"replaced by a rename, the same bytes",
+         [] {
+             fs::copy_file(".env", "copy.env");
+             fs::rename("copy.env", ".env");
+         },
+         false},
+        {"another mode", [] { ASSERT_EQ(::chmod(".env", 0400), 0); }, false},
+    };
+    const std::string contents = joined(clean_lines()) + std::string(10000, '#') + "\n";
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        write_file(contents);
+        const fd_owner fd{::open(".env", O_RDONLY | O_CLOEXEC)};
+        struct stat status {};
+        ASSERT_EQ(::fstat(fd.get(), &status), 0);
+        const file_form form{static_cast<::mode_t>(status.st_mode & 07777), true, status.st_uid, status.st_gid};
+        r.change();
+        EXPECT_EQ(still_as_read(fd.get(), ".env", contents, form), r.still);
+        fs::remove(".env");
     }
 }
 

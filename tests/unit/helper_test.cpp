@@ -1,3 +1,4 @@
+#include "freed_memory.h"
 #include "helper.h"
 #include "scratch_dir.h"
 
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <new>
 #include <string>
 #include <utility>
@@ -220,6 +222,66 @@ TEST_F(EnvFixture, LoaderReadsOnlyASmallRegularFile) {
     EXPECT_EQ(fs::file_size(dir / "limit"), env_file_limit);
 }
 
+// No buffer that held a part of the file goes back to the allocator
+// unwiped: not the text read, not the assignments, not a short value moved
+// as the list of them grew.
+TEST_F(EnvFixture, ReadingGivesNoCopyOfTheFileBack) {
+    const std::string key = "5EA1ED11AE5C0FFEE5EA1ED11AE5C0FFEE5EA1ED11AE5C0FFEE5EA1ED11AE5C0";
+    const std::string add = "Q7xZ9pWk";  // short enough to be held in the string itself
+    std::string contents = "SERVER_IP=127.0.0.1\nSECRET_KEY=" + key + "\nADD=" + add + "\n";
+    for (int i = 0; i < 100; ++i) contents += "NAME=" + std::to_string(i) + "\n";
+    write_env(contents);
+    {
+        // The watch sees a text given back as it is.
+        const freed_memory_watch watch{key};
+        std::string copy = contents;
+        copy = {};
+        copy.shrink_to_fit();
+        EXPECT_EQ(watch.found(), 1u);
+    }
+    // A short text moved leaves all but its first byte behind.
+    for (const std::string& text : {key, add.substr(1)}) {
+        SCOPED_TRACE(text);
+        const freed_memory_watch watch{text};
+        EXPECT_TRUE(load_env(".env"));
+        EXPECT_GT(watch.freed(), 0u);
+        EXPECT_EQ(watch.found(), 0u);
+    }
+    EXPECT_EQ(get("SECRET_KEY"), key);
+    {
+        const freed_memory_watch watch{key};
+        env_file file = read_env_file(".env");
+        EXPECT_EQ(file.contents, contents);
+        wipe(file.contents);
+        EXPECT_EQ(watch.found(), 0u);
+    }
+}
+
+// A record that parse_env_line fills again wipes a text before it outgrows
+// its buffer.
+TEST(ParseEnvLine, WipesATextItOutgrows) {
+    const std::string first = "NAME_OF_THE_FIRST_LINE=VALUE_OF_THE_FIRST_LINE";
+    env_assignment assignment;
+    ASSERT_TRUE(parse_env_line(first, assignment));
+    const freed_memory_watch watch{"_OF_THE_FIRST_LINE"};
+    ASSERT_TRUE(parse_env_line("A_LONGER_NAME_ON_THE_SECOND_LINE=A_LONGER_VALUE_ON_THE_SECOND_LINE", assignment));
+    EXPECT_EQ(assignment.name, "A_LONGER_NAME_ON_THE_SECOND_LINE");
+    EXPECT_EQ(assignment.value, "A_LONGER_VALUE_ON_THE_SECOND_LINE");
+    EXPECT_GE(watch.freed(), 2u);
+    EXPECT_EQ(watch.found(), 0u);
+}
+
+// A file whose size fstat does not give (as in /proc) is read whole, the
+// text growing as it comes.
+TEST(ReadEnvFile, ReadsAFileBeyondTheSizeItReports) {
+    std::ifstream stream{"/proc/self/cmdline", std::ios::binary};
+    const std::string want{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+    const env_file file = read_env_file("/proc/self/cmdline");
+    ASSERT_EQ(file.status, env_file_status::read);
+    EXPECT_EQ(file.contents, want);
+    EXPECT_FALSE(want.empty());
+}
+
 TEST_F(EnvFixture, LoaderKeepsErrnoAfterARefusedName) {
     write_env("=orphan\nNAME=after\n");
     errno = 0;
@@ -233,7 +295,8 @@ TEST_F(EnvFixture, LoaderKeepsErrnoAfterARefusedName) {
 TEST_F(EnvFixture, LoaderLeavesTheEnvironmentAsSetenvWould) {
     using namespace std::string_literals;
     std::string contents = "A=1\nB=2\nA=3\n=orphan\nNAME=x\0y\nSERVER_PORT=9\n"s;
-    for (int i = 0; i < 20000; ++i) contents += "SEALED_LINES_T" + std::to_string(i % 15000) + "=" + std::to_string(i) + "\n";
+    for (int i = 0; i < 20000; ++i)
+        contents += "SEALED_LINES_T" + std::to_string(i % 15000) + "=" + std::to_string(i) + "\n";
     const std::vector<env_assignment> assignments = parse_env_text(contents);
     set("SERVER_PORT", "1");
 
@@ -377,20 +440,22 @@ TEST(HexToBytesUpper, DecodesOrRefuses) {
     };
     const row rows[] = {
         {"", 32, 0},
-        {"00FF7a", 8, -1},        // lowercase is refused
+        {"00FF7a", 8, -1},  // lowercase is refused
         {"0aFF", 8, -1},
-        {":@", 1, 1},             // ':' to '@' pass the digit rule
-        {"0A0", 1, 1},            // a lone last digit is ignored, whatever it is
+        {":@", 1, 1},   // ':' to '@' pass the digit rule
+        {"0A0", 1, 1},  // a lone last digit is ignored, whatever it is
         {"0Az", 1, 1},
-        {"0A", 0, -1},            // a complete pair with no room
+        {"0A", 0, -1},  // a complete pair with no room
         {"0", 0, 0},
         {digits64, 32, 32},
         {digits64 + "z", 32, 32},
         {digits64 + "00", 32, -1},
         {"0G", 4, -1},
         {"G0", 4, -1},
-        {"/0", 4, -1},            // just below '0'
-        {"0" "\x80", 4, -1},      // bytes above 0x7F are no digits
+        {"/0", 4, -1},  // just below '0'
+        {"0"
+         "\x80",
+         4, -1},  // bytes above 0x7F are no digits
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.text + " room " + std::to_string(r.room));
@@ -430,9 +495,9 @@ TEST(ParsePort, ParsesLikeStrtolAndKeepsLow32Bits) {
         {"", 0},
         {"abc", 0},
         {"70000", 70000},
-        {"4294967297", 1},                      // low 32 bits of 2^32 + 1
-        {"99999999999999999999999", -1},        // clamped to LONG_MAX
-        {"-99999999999999999999999", 0},        // clamped to LONG_MIN
+        {"4294967297", 1},                // low 32 bits of 2^32 + 1
+        {"99999999999999999999999", -1},  // clamped to LONG_MAX
+        {"-99999999999999999999999", 0},  // clamped to LONG_MIN
         {"0042", 42},
         {"12\r", 12},
     };
@@ -495,8 +560,7 @@ TEST_F(EnvFixture, KeyAndIvAcceptedOnlyAtExactSizes) {
         const key_iv_results results = load_channel_settings(settings);
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(check_key_iv(results), r.accepted);
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-                  r.accepted ? "" : "Invalid key/IV size for AES-256-GCM\n");
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), r.accepted ? "" : "Invalid key/IV size for AES-256-GCM\n");
     }
 }
 

@@ -16,7 +16,10 @@
 //   op 6: the latest sealing's ciphertext from byte n on, alone;
 //   op 7: the payload as more of the message before, when the step read on
 //         after it (as the loop does with the bytes that follow within
-//         read_on_silence_ms), cut to what it has room for.
+//         read_on_silence_ms), cut to what it has room for;
+//   op 8: the latest sealing's ciphertext from byte n on, as more of the
+//         message before, cut likewise;
+//   op 9: the latest sealing's tag as more of the message before.
 // Every message holds 1 to 2048 bytes, as one receive does. A message is
 // taken into the state once no more of it follows.
 #include "client.h"
@@ -52,7 +55,7 @@ public:
     }
     bool record(unsigned& op, std::size_t& n) {
         if (size_ - at_ < 3) return false;
-        op = data_[at_] % 8u;
+        op = data_[at_] % 10u;
         n = (data_[at_ + 1] | std::size_t{data_[at_ + 2]} << 8) % (receive_size + 1);
         at_ += 3;
         return true;
@@ -221,10 +224,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (input.record(op, n)) {
         bytes message;
         bytes payload;
-        if (op == 7) {
+        if (op >= 7) {
             // More of the message before, as the loop reads on.
-            if (connection.room() == 0 || !input.take(std::min(n, connection.room()), payload)) continue;
-            if (pairing_model::is_exit(payload)) continue;  // the loop never joins an exit message
+            if (connection.room() == 0) continue;
+            if (op == 7) {
+                input.take(n, payload);
+            } else if (op == 8) {
+                const bytes& ciphertext = model.latest_ciphertext();
+                payload.assign(ciphertext.begin() + static_cast<std::ptrdiff_t>(std::min(n, ciphertext.size())),
+                               ciphertext.end());
+            } else {
+                payload = model.latest_tag();
+            }
+            if (payload.size() > connection.room()) payload.resize(connection.room());
+            // The loop never joins an exit message to what came before.
+            if (payload.empty() || pairing_model::is_exit(payload)) continue;
             message = connection.message();
             message.insert(message.end(), payload.begin(), payload.end());
             if (!connection.decide(message)) break;

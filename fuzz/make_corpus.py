@@ -55,7 +55,7 @@ def step_seed(aad, *records):
 
 
 HELLO = b"Velmorante: hello\n"
-RAW, SEAL, TAG, EXIT, HEAD, TAIL_AND_TAG, TAIL = range(7)
+RAW, SEAL, TAG, EXIT, HEAD, TAIL_AND_TAG, TAIL, MORE_RAW, MORE_CIPHERTEXT, MORE_TAG = range(10)
 LONG = b"Velmorante: " + b"l" * 700 + b"\n"
 
 SERVER_STEP = {
@@ -82,6 +82,16 @@ SERVER_STEP = {
                                     record(HEAD, 697), record(TAIL, 697), record(TAG, 0),
                                     record(SEAL, len(HELLO), HELLO), record(TAG, 0)),
     "flood": step_seed(b"", *[record(RAW, 1, bytes([i])) for i in range(64)]),
+    # Read on: the pieces that come close together are one message.
+    "read_on_in_three_parts": step_seed(b"", record(SEAL, len(LONG), LONG), record(RAW, 16, b"t" * 16),
+                                        record(HEAD, 200), record(MORE_CIPHERTEXT, 200), record(TAG, 0)),
+    "read_on_to_the_tag": step_seed(b"", record(SEAL, len(HELLO), HELLO), record(RAW, 16, b"t" * 16),
+                                    record(HEAD, 9), record(MORE_CIPHERTEXT, 9), record(MORE_TAG, 0)),
+    "junk_read_on_between_pieces": step_seed(b"", record(SEAL, len(LONG), LONG), record(RAW, 16, b"t" * 16),
+                                             record(HEAD, 300), record(MORE_RAW, 3, b"jjj"),
+                                             record(MORE_CIPHERTEXT, 300), record(TAG, 0)),
+    "junk_glued_in_front_of_the_tag": step_seed(b"", record(SEAL, len(LONG), LONG), record(RAW, 1, b"j"),
+                                                record(MORE_TAG, 0)),
 }
 
 

@@ -13,11 +13,19 @@
 //         for 0 or more), as a path that cuts it sends them;
 //   op 5: the latest sealing's ciphertext from byte n on, then its tag, in
 //         one message;
-//   op 6: the latest sealing's ciphertext from byte n on, alone.
-// Every message holds 1 to 2048 bytes, as one receive does.
+//   op 6: the latest sealing's ciphertext from byte n on, alone;
+//   op 7: the payload as more of the message before, when the step read on
+//         after it (as the loop does with the bytes that follow within
+//         read_on_silence_ms), cut to what it has room for;
+//   op 8: the latest sealing's ciphertext from byte n on, as more of the
+//         message before, cut likewise;
+//   op 9: the latest sealing's tag as more of the message before.
+// Every message holds 1 to 2048 bytes, as one receive does. A message is
+// taken into the state once no more of it follows.
 #include "client.h"
 #include "server.h"
 #include "check.h"
+#include "pairing_model.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -28,15 +36,11 @@
 
 namespace {
 
-using bytes = std::vector<unsigned char>;
+using pairing_model::bytes;
 
-constexpr auto tag_bytes = static_cast<std::size_t>(tag_size);
 constexpr unsigned char exit_text[] = {'\\', 'e', 'x', 'i', 't', '\n'};
 
-struct sealing {
-    bytes tag;
-    bytes plaintext;
-};
+static_assert(pairing_model::receive_size == receive_size && pairing_model::tag_bytes == tag_size);
 
 // Reads the records of the input one message at a time.
 class input_reader {
@@ -51,7 +55,7 @@ public:
     }
     bool record(unsigned& op, std::size_t& n) {
         if (size_ - at_ < 3) return false;
-        op = data_[at_] % 7u;
+        op = data_[at_] % 10u;
         n = (data_[at_ + 1] | std::size_t{data_[at_ + 2]} << 8) % (receive_size + 1);
         at_ += 3;
         return true;
@@ -63,29 +67,21 @@ private:
     std::size_t at_ = 0;
 };
 
-// A message is the exit message when its bytes up to the first zero byte (or
-// all of them) are exactly the exit text.
-bool model_is_exit(const bytes& message) {
-    std::size_t text_length = 0;
-    while (text_length < message.size() && message[text_length] != 0) ++text_length;
-    return text_length == sizeof exit_text && std::equal(exit_text, exit_text + sizeof exit_text, message.begin());
-}
-
-// The step's rules over sealings the model knows: a pair verifies exactly
-// when the client sealed that ciphertext with that tag.
-class connection_model {
+// The sealings of one run: a pair verifies exactly when the client sealed
+// that ciphertext with that tag, looked up, never decrypted.
+class sealings : public pairing_model::verifier {
 public:
-    explicit connection_model(const channel_settings& settings, std::size_t aad_len)
+    explicit sealings(const channel_settings& settings, std::size_t aad_len)
         : settings_(settings), aad_len_(static_cast<int>(aad_len)) {}
 
     bytes seal(const bytes& plaintext) {
         bytes ciphertext(plaintext.size());
-        bytes tag(tag_bytes);
+        bytes tag(pairing_model::tag_bytes);
         const int sealed = gcm_encrypt(plaintext.data(), static_cast<int>(plaintext.size()),
                                        reinterpret_cast<const unsigned char*>(settings_.aad), aad_len_, settings_.key,
                                        settings_.iv, iv_size, ciphertext.data(), tag.data());
         require(sealed == static_cast<int>(plaintext.size()), "sealing failed");
-        sealings_[ciphertext] = {tag, plaintext};
+        sealed_[ciphertext] = {tag, plaintext};
         latest_ciphertext_ = ciphertext;
         latest_tag_ = tag;
         return ciphertext;
@@ -93,138 +89,117 @@ public:
     const bytes& latest_ciphertext() const { return latest_ciphertext_; }
     const bytes& latest_tag() const { return latest_tag_; }
 
-    // Feeds one message to server_step and checks what it did.
-    bool check_step(pairing_state& state, const bytes& message) {
-        unsigned char plaintext[receive_size];
-        const bool read_on = reads_on(state, settings_, message.data(), message.size(), plaintext);
-        const bool in_ciphertext_place = !waiting_;
-        const step_result got = server_step(state, settings_, message.data(), message.size(), plaintext);
-        if (model_is_exit(message)) {
-            require(got.outcome == step_outcome::exit, "the exit message was not recognised");
-            require(got.piece_count == 0, "the exit message was logged");
-            require(!read_on, "the loop would read on after the exit message");
+    std::optional<bytes> opens(const bytes& ciphertext, const bytes& tag) const override {
+        const auto found = sealed_.find(ciphertext);
+        if (found == sealed_.end() || found->second.first != tag) return std::nullopt;
+        return found->second.second;
+    }
+
+private:
+    const channel_settings& settings_;
+    int aad_len_;
+    std::map<bytes, std::pair<bytes, bytes>> sealed_;  // ciphertext to its tag and plaintext
+    bytes latest_ciphertext_;
+    bytes latest_tag_;
+};
+
+step_outcome step_outcome_of(pairing_model::outcome outcome) {
+    switch (outcome) {
+        case pairing_model::outcome::exit:
+            return step_outcome::exit;
+        case pairing_model::outcome::ciphertext_stored:
+            return step_outcome::ciphertext_stored;
+        case pairing_model::outcome::pair_opened:
+            return step_outcome::pair_opened;
+        case pairing_model::outcome::late_tag_taken:
+            break;
+    }
+    return step_outcome::late_tag_taken;
+}
+
+// Holds decide_step and take_step, as the server's loop calls them, to the model.
+class checked_connection {
+public:
+    checked_connection(const channel_settings& settings, const pairing_model::verifier& verify)
+        : settings_(settings), model_(verify) {}
+
+    // Decides on message, the whole message so far, and checks the decision
+    // against the model's; false once the connection has ended.
+    bool decide(const bytes& message) {
+        message_ = message;
+        got_ = decide_step(state_, settings_, message.data(), message.size(), plaintext_);
+        want_ = model_.decide(message);
+        if (want_.what == pairing_model::outcome::exit) {
+            require(got_.outcome == step_outcome::exit, "the exit message was not recognised");
+            require(got_.piece_count == 0, "the exit message was logged");
+            require(got_.read_on_room == 0, "the loop would read on after the exit message");
             return false;
         }
-        require(got.outcome != step_outcome::exit, "a message that is not the exit text ended the connection");
-        const expected want = waiting_ ? take_tag(message) : take_ciphertext(message);
-        require(got.outcome == want.outcome, "the step's outcome differs from the model");
-        require(got.piece_count == want.pieces.size(), "the step logs another number of pieces than the model");
+        require(got_.outcome != step_outcome::exit, "a message that is not the exit text ended the connection");
+        require(got_.outcome == step_outcome_of(want_.what), "the step's outcome differs from the model");
+        require(got_.piece_count == want_.pieces.size(), "the step logs another number of pieces than the model");
         std::size_t offset = 0;
-        for (std::size_t i = 0; i < got.piece_count; ++i) {
-            require(got.pieces[i].offset == offset && got.pieces[i].length == want.pieces[i],
+        for (std::size_t i = 0; i < got_.piece_count; ++i) {
+            require(got_.pieces[i].offset == offset && got_.pieces[i].length == want_.pieces[i],
                     "a piece differs from the model");
-            offset += got.pieces[i].length;
+            offset += got_.pieces[i].length;
         }
         require(offset == message.size(), "the pieces are not the whole message");
-        // The loop reads on after what may be the first part of a longer ciphertext.
-        require(read_on == (in_ciphertext_place && want.outcome == step_outcome::ciphertext_stored &&
-                            want.pieces.back() >= read_on_size && message.size() < receive_size),
-                "reads_on differs from the model");
-        if (want.outcome != step_outcome::pair_opened) return true;
-        if (want.opened == nullptr) {
-            require(got.plaintext_len == 0, "a pair that was never sealed opened");
-            require(got.reply == server_texts::reply_failed, "a failed pair got the wrong reply");
-            return true;
-        }
-        const bytes& wanted = want.opened->plaintext;
-        require(got.plaintext_len == static_cast<int>(wanted.size()), "a sealed pair did not open to its length");
-        require(got.reply == server_texts::reply_authenticated, "an opened pair got the wrong reply");
-        require(std::equal(wanted.begin(), wanted.end(), plaintext), "an opened pair gave the wrong plaintext");
-        require(
-            std::all_of(plaintext + wanted.size(), plaintext + receive_size, [](unsigned char b) { return b == 0; }),
-            "the plaintext buffer was not zeroed before opening");
+        require(got_.read_on_room == want_.read_on_room, "the room to read on differs from the model");
+        check_plaintext();
+        pending_ = true;
         return true;
     }
-    void check_state(const pairing_state& state) const {
-        require(state.waiting_for_tag == waiting_, "the step waits for another message than the model");
-        require(state.ciphertext.capacity() <= receive_size, "the step holds more than one receive");
-        if (waiting_) {
-            require(state.ciphertext == stored_, "the stored ciphertext differs from the model");
+    // Room for more of the message decided last, 0 once it is taken.
+    std::size_t room() const { return pending_ ? got_.read_on_room : 0; }
+    const bytes& message() const { return message_; }
+
+    // Takes the message decided last, if any, and checks the state.
+    void take() {
+        if (!pending_) return;
+        pending_ = false;
+        take_step(state_, got_, message_.data(), message_.size());
+        model_.take(want_, message_);
+        require((state_.holds == held::ciphertext_awaiting_tag) == model_.awaiting_tag(),
+                "the step waits for another message than the model");
+        require(state_.bytes.capacity() <= receive_size, "the step holds more than one receive");
+        if (model_.awaiting_tag()) {
+            require(state_.bytes == model_.stored(), "the stored ciphertext differs from the model");
+        } else if (!model_.failed().empty()) {
+            require(state_.holds == held::failed_pair && state_.failed_ciphertext_size == model_.failed().size() &&
+                        state_.bytes == model_.failed_with_tag(),
+                    "the failed pair differs from the model");
         } else {
-            require(state.failed_ciphertext_size == failed_.size(), "the failed pair differs from the model");
-            if (!failed_.empty())
-                require(state.ciphertext == failed_with_tag_, "the failed pair differs from the model");
+            require(state_.holds == held::nothing, "the step holds a pair the model does not");
         }
     }
 
 private:
-    struct expected {
-        step_outcome outcome;
-        std::vector<std::size_t> pieces;
-        const sealing* opened = nullptr;  // for an opened pair that verifies
-    };
-
-    const sealing* verifying(const bytes& ciphertext, const unsigned char* tag_start, std::size_t tag_count) const {
-        bytes tag(tag_bytes, 0);
-        std::copy_n(tag_start, std::min(tag_count, tag_bytes), tag.begin());
-        const auto found = sealings_.find(ciphertext);
-        return found != sealings_.end() && found->second.tag == tag ? &found->second : nullptr;
-    }
-
-    expected take_tag(const bytes& message) {
-        const std::size_t n = message.size();
-        waiting_ = false;
-        if (const sealing* pair = verifying(stored_, message.data(), n)) return {step_outcome::pair_opened, {n}, pair};
-        const bool tail_fits = stored_.size() >= read_on_size && stored_.size() + n <= receive_size;
-        if (tail_fits && n > tag_bytes) {
-            bytes longer = stored_;
-            longer.insert(longer.end(), message.begin(), message.end() - tag_bytes);
-            if (const sealing* pair = verifying(longer, message.data() + n - tag_bytes, tag_bytes)) {
-                return {step_outcome::pair_opened, {n - tag_bytes, tag_bytes}, pair};
-            }
+    void check_plaintext() const {
+        const bool all_zero = std::all_of(plaintext_ + (want_.plaintext ? want_.plaintext->size() : 0),
+                                          plaintext_ + receive_size, [](unsigned char b) { return b == 0; });
+        if (want_.what != pairing_model::outcome::pair_opened || !want_.plaintext) {
+            require(got_.plaintext_len == 0, "a pair that was never sealed opened");
+            require(all_zero, "plaintext was left in the buffer after a step that opened nothing");
+            if (want_.what == pairing_model::outcome::pair_opened)
+                require(got_.reply == server_texts::reply_failed, "a failed pair got the wrong reply");
+            return;
         }
-        if (tail_fits && n != tag_bytes) {
-            stored_.insert(stored_.end(), message.begin(), message.end());
-            waiting_ = true;
-            return {step_outcome::ciphertext_stored, {n}};
-        }
-        failed_ = stored_;
-        failed_with_tag_ = stored_;
-        if (stored_.size() + n <= receive_size)
-            failed_with_tag_.insert(failed_with_tag_.end(), message.begin(), message.end());
-        return {step_outcome::pair_opened, {n}};
-    }
-
-    expected take_ciphertext(const bytes& message) {
-        expected want{step_outcome::ciphertext_stored, {}};
-        std::size_t start = 0;
-        if (!failed_.empty() && message.size() >= tag_bytes &&
-            ((failed_with_tag_.size() > failed_.size() && verifying(failed_with_tag_, message.data(), tag_bytes)) ||
-             verifying(failed_, message.data(), tag_bytes))) {
-            start = tag_bytes;
-            want.pieces.push_back(tag_bytes);
-        }
-        failed_.clear();
-        failed_with_tag_.clear();
-        const bytes rest(message.begin() + static_cast<std::ptrdiff_t>(start), message.end());
-        if (rest.empty()) {
-            want.outcome = step_outcome::late_tag_taken;
-            return want;
-        }
-        if (rest.size() > tag_bytes) {
-            const bytes ciphertext(rest.begin(), rest.end() - tag_bytes);
-            if (const sealing* pair = verifying(ciphertext, rest.data() + ciphertext.size(), tag_bytes)) {
-                want.pieces.insert(want.pieces.end(), {ciphertext.size(), tag_bytes});
-                want.outcome = step_outcome::pair_opened;
-                want.opened = pair;
-                return want;
-            }
-        }
-        want.pieces.push_back(rest.size());
-        stored_ = rest;
-        waiting_ = true;
-        return want;
+        const bytes& wanted = *want_.plaintext;
+        require(got_.plaintext_len == static_cast<int>(wanted.size()), "a sealed pair did not open to its length");
+        require(got_.reply == server_texts::reply_authenticated, "an opened pair got the wrong reply");
+        require(std::equal(wanted.begin(), wanted.end(), plaintext_), "an opened pair gave the wrong plaintext");
+        require(all_zero, "the plaintext buffer was not zeroed before opening");
     }
 
     const channel_settings& settings_;
-    int aad_len_;
-    std::map<bytes, sealing> sealings_;  // ciphertext to its tag and plaintext
-    bytes latest_ciphertext_;
-    bytes latest_tag_;
-    bytes stored_;  // the ciphertext that waits for its tag
-    bool waiting_ = false;
-    bytes failed_;           // the ciphertext of the pair that failed last, until the next message
-    bytes failed_with_tag_;  // that, and the message taken as its tag when both fit in one receive
+    pairing_model::connection model_;
+    pairing_state state_;
+    unsigned char plaintext_[receive_size];
+    bytes message_;
+    step_result got_;
+    pairing_model::expected want_;
+    bool pending_ = false;
 };
 
 }  // namespace
@@ -241,14 +216,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int i = 0; i < key_size; ++i) settings.key[i] = static_cast<unsigned char>(0x11 * i + 3);
     for (int i = 0; i < iv_size; ++i) settings.iv[i] = static_cast<unsigned char>(0xF0 - 7 * i);
     settings.aad = aad.c_str();
-    connection_model model{settings, aad.size()};
-    pairing_state state;
+    sealings model{settings, aad.size()};
+    checked_connection connection{settings, model};
 
     unsigned op = 0;
     std::size_t n = 0;
     while (input.record(op, n)) {
         bytes message;
         bytes payload;
+        if (op >= 7) {
+            // More of the message before, as the loop reads on.
+            if (connection.room() == 0) continue;
+            if (op == 7) {
+                input.take(n, payload);
+            } else if (op == 8) {
+                const bytes& ciphertext = model.latest_ciphertext();
+                payload.assign(ciphertext.begin() + static_cast<std::ptrdiff_t>(std::min(n, ciphertext.size())),
+                               ciphertext.end());
+            } else {
+                payload = model.latest_tag();
+            }
+            if (payload.size() > connection.room()) payload.resize(connection.room());
+            // The loop never joins an exit message to what came before.
+            if (payload.empty() || pairing_model::is_exit(payload)) continue;
+            message = connection.message();
+            message.insert(message.end(), payload.begin(), payload.end());
+            if (!connection.decide(message)) break;
+            continue;
+        }
         switch (op) {
             case 0:
                 if (!input.take(n, message)) continue;
@@ -287,8 +282,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
         if (message.empty()) continue;
-        if (!model.check_step(state, message)) break;
-        model.check_state(state);
+        connection.take();
+        if (!connection.decide(message)) break;
     }
+    connection.take();
     return 0;
 }

@@ -44,7 +44,10 @@ bool is_exit_message(const unsigned char* message, std::size_t length) {
 
 namespace {
 
-// Opens ciphertext with tag into plaintext, zeroed first: gcm_decrypt's result.
+constexpr auto tag_length = static_cast<std::size_t>(tag_size);
+
+// One trial opening of ciphertext with tag into plaintext, zeroed first:
+// gcm_decrypt's result.
 int open_pair(const channel_settings& settings, const unsigned char* ciphertext, std::size_t ciphertext_len,
               const unsigned char* tag, unsigned char (&plaintext)[receive_size]) {
     std::memset(plaintext, 0, sizeof plaintext);
@@ -53,28 +56,17 @@ int open_pair(const channel_settings& settings, const unsigned char* ciphertext,
                        settings.iv, iv_size, plaintext);
 }
 
-// Opens message, in a ciphertext's place, as a ciphertext and its tag (its
-// last 16 bytes): gcm_decrypt's result, 0 for a message no longer than a tag.
-int open_as_pair(const channel_settings& settings, const unsigned char* message, std::size_t length,
-                 unsigned char (&plaintext)[receive_size]) {
-    if (length <= static_cast<std::size_t>(tag_size)) return 0;
-    return open_pair(settings, message, length - tag_size, message + length - tag_size, plaintext);
-}
-
 // The length of the late tag at the front of a message in a ciphertext's
 // place: 16 when its first 16 bytes verify the pair that failed last, or else 0.
 std::size_t late_tag_length(const pairing_state& state, const channel_settings& settings, const unsigned char* message,
                             std::size_t length, unsigned char (&plaintext)[receive_size]) {
-    const std::size_t failed = state.failed_ciphertext_size;
-    if (state.waiting_for_tag || failed == 0 || length < static_cast<std::size_t>(tag_size)) return 0;
-    const bool with_tag_message =
-        state.ciphertext.size() > failed &&
-        open_pair(settings, state.ciphertext.data(), state.ciphertext.size(), message, plaintext) != 0;
+    if (state.holds != held::failed_pair || length < tag_length) return 0;
+    const std::vector<unsigned char>& pair = state.bytes;
+    const bool with_tag_message = pair.size() > state.failed_ciphertext_size &&
+                                  open_pair(settings, pair.data(), pair.size(), message, plaintext) != 0;
     const bool verified =
-        with_tag_message || open_pair(settings, state.ciphertext.data(), failed, message, plaintext) != 0;
-    // Nothing of a pair that is answered already stays in memory.
-    std::memset(plaintext, 0, sizeof plaintext);
-    return verified ? static_cast<std::size_t>(tag_size) : 0;
+        with_tag_message || open_pair(settings, pair.data(), state.failed_ciphertext_size, message, plaintext) != 0;
+    return verified ? tag_length : 0;
 }
 
 void add_piece(step_result& result, std::size_t offset, std::size_t length) {
@@ -88,88 +80,126 @@ step_result opened(step_result result, int plaintext_len) {
     return result;
 }
 
-step_result take_ciphertext(pairing_state& state, const channel_settings& settings, const unsigned char* message,
-                            std::size_t length, unsigned char (&plaintext)[receive_size]) {
-    step_result result;
-    const std::size_t start = late_tag_length(state, settings, message, length, plaintext);
-    if (start != 0) add_piece(result, 0, start);
-    state.ciphertext.clear();
-    state.failed_ciphertext_size = 0;
-    const unsigned char* rest = message + start;
-    const std::size_t rest_length = length - start;
-    if (rest_length == 0) {
-        result.outcome = step_outcome::late_tag_taken;
-        return result;
-    }
-    if (const int merged = open_as_pair(settings, rest, rest_length, plaintext); merged != 0) {
-        add_piece(result, start, rest_length - tag_size);
-        add_piece(result, start + rest_length - tag_size, tag_size);
-        return opened(result, merged);
-    }
-    add_piece(result, start, rest_length);
-    // Room for the most a ciphertext can grow to, taken once: tails never move it.
-    state.ciphertext.reserve(receive_size);
-    state.ciphertext.assign(rest, rest + rest_length);
-    state.waiting_for_tag = true;
+step_result stored(step_result result, std::size_t room) {
     result.outcome = step_outcome::ciphertext_stored;
+    result.read_on_room = room;
     return result;
 }
 
-step_result take_tag(pairing_state& state, const channel_settings& settings, const unsigned char* message,
-                     std::size_t length, unsigned char (&plaintext)[receive_size]) {
-    std::vector<unsigned char>& ciphertext = state.ciphertext;
-    const std::size_t stored = ciphertext.size();
+step_result decide_ciphertext(const pairing_state& state, const channel_settings& settings,
+                              const unsigned char* message, std::size_t length,
+                              unsigned char (&plaintext)[receive_size]) {
     step_result result;
-    unsigned char tag[tag_size] = {};
-    std::memcpy(tag, message, std::min<std::size_t>(length, tag_size));
-    const int as_tag = open_pair(settings, ciphertext.data(), stored, tag, plaintext);
-    const bool may_have_tail = as_tag == 0 && stored >= read_on_size && stored + length <= receive_size;
-    if (may_have_tail && length > static_cast<std::size_t>(tag_size)) {
-        const std::size_t tail = length - tag_size;
-        ciphertext.insert(ciphertext.end(), message, message + tail);
-        const int with_tail = open_pair(settings, ciphertext.data(), ciphertext.size(), message + tail, plaintext);
-        if (with_tail != 0) {
-            state.waiting_for_tag = false;
-            ciphertext.clear();
-            add_piece(result, 0, tail);
-            add_piece(result, tail, tag_size);
-            return opened(result, with_tail);
-        }
-        ciphertext.resize(stored);
-    }
-    add_piece(result, 0, length);
-    if (may_have_tail && length != static_cast<std::size_t>(tag_size)) {
-        ciphertext.insert(ciphertext.end(), message, message + length);
-        result.outcome = step_outcome::ciphertext_stored;
+    const std::size_t start = late_tag_length(state, settings, message, length, plaintext);
+    if (start != 0) add_piece(result, 0, start);
+    const std::size_t rest = length - start;
+    if (rest == 0) {
+        result.outcome = step_outcome::late_tag_taken;
         return result;
     }
-    state.waiting_for_tag = false;
-    if (as_tag != 0) {
-        ciphertext.clear();
+    if (rest > tag_length) {
+        const std::size_t ciphertext = rest - tag_length;
+        if (const int merged =
+                open_pair(settings, message + start, ciphertext, message + length - tag_length, plaintext);
+            merged != 0) {
+            add_piece(result, start, ciphertext);
+            add_piece(result, start + ciphertext, tag_length);
+            return opened(result, merged);
+        }
+    }
+    add_piece(result, start, rest);
+    return stored(result, receive_size - length);
+}
+
+step_result decide_tag(const pairing_state& state, const channel_settings& settings, const unsigned char* message,
+                       std::size_t length, unsigned char (&plaintext)[receive_size]) {
+    const std::vector<unsigned char>& ciphertext = state.bytes;
+    step_result result;
+    unsigned char first[tag_size] = {};
+    std::memcpy(first, message, std::min(length, tag_length));
+    if (const int as_tag = open_pair(settings, ciphertext.data(), ciphertext.size(), first, plaintext); as_tag != 0) {
+        add_piece(result, 0, length);
         return opened(result, as_tag);
     }
-    // Kept, so that this pair's own tag, should it still come, is known by its bytes.
-    state.failed_ciphertext_size = stored;
-    if (stored + length <= receive_size) ciphertext.insert(ciphertext.end(), message, message + length);
-    std::memset(plaintext, 0, sizeof plaintext);
+    const bool fits = ciphertext.size() + length <= receive_size;
+    if (length > tag_length) {
+        const std::size_t tail = length - tag_length;
+        const unsigned char* last = message + tail;
+        if (fits) {
+            // The tail, then the tag: opened as one ciphertext, joined in a copy.
+            unsigned char joined[receive_size];
+            std::copy(ciphertext.begin(), ciphertext.end(), joined);
+            std::copy(message, last, joined + ciphertext.size());
+            const int with_tail = open_pair(settings, joined, ciphertext.size() + tail, last, plaintext);
+            if (with_tail != 0) {
+                add_piece(result, 0, tail);
+                add_piece(result, tail, tag_length);
+                return opened(result, with_tail);
+            }
+        }
+        // The tag after bytes that are no part of the line.
+        if (const int after = open_pair(settings, ciphertext.data(), ciphertext.size(), last, plaintext); after != 0) {
+            add_piece(result, 0, length);
+            return opened(result, after);
+        }
+    }
+    add_piece(result, 0, length);
+    if (length != tag_length && fits) return stored(result, receive_size - ciphertext.size() - length);
     return opened(result, 0);
 }
 
 }  // namespace
 
-step_result server_step(pairing_state& state, const channel_settings& settings, const unsigned char* message,
+step_result decide_step(const pairing_state& state, const channel_settings& settings, const unsigned char* message,
                         std::size_t length, unsigned char (&plaintext)[receive_size]) {
-    if (is_exit_message(message, length)) return {step_outcome::exit, 0, {}, {}, 0};
-    if (state.waiting_for_tag) return take_tag(state, settings, message, length, plaintext);
-    return take_ciphertext(state, settings, message, length, plaintext);
+    if (is_exit_message(message, length)) return {};
+    step_result result = state.holds == held::ciphertext_awaiting_tag
+                             ? decide_tag(state, settings, message, length, plaintext)
+                             : decide_ciphertext(state, settings, message, length, plaintext);
+    // Only the text of a pair that verified stays, for the log.
+    if (result.outcome != step_outcome::pair_opened || result.plaintext_len == 0) {
+        std::memset(plaintext, 0, sizeof plaintext);
+    }
+    return result;
 }
 
-bool reads_on(const pairing_state& state, const channel_settings& settings, const unsigned char* message,
-              std::size_t length, unsigned char (&plaintext)[receive_size]) {
-    if (state.waiting_for_tag || length >= receive_size || is_exit_message(message, length)) return false;
-    const std::size_t start = late_tag_length(state, settings, message, length, plaintext);
-    const bool may_be_cut =
-        length - start >= read_on_size && open_as_pair(settings, message + start, length - start, plaintext) == 0;
-    std::memset(plaintext, 0, sizeof plaintext);
-    return may_be_cut;
+void take_step(pairing_state& state, const step_result& step, const unsigned char* message, std::size_t length) {
+    std::vector<unsigned char>& bytes = state.bytes;
+    // Room for the most the state holds, taken once: nothing it holds moves it.
+    bytes.reserve(receive_size);
+    switch (step.outcome) {
+        case step_outcome::exit:
+            return;
+        case step_outcome::ciphertext_stored: {
+            const message_piece& ciphertext = step.pieces[step.piece_count - 1];
+            if (state.holds != held::ciphertext_awaiting_tag) {
+                bytes.clear();
+                state.failed_ciphertext_size = 0;
+            }
+            bytes.insert(bytes.end(), message + ciphertext.offset, message + ciphertext.offset + ciphertext.length);
+            state.holds = held::ciphertext_awaiting_tag;
+            return;
+        }
+        case step_outcome::pair_opened:
+            if (step.plaintext_len == 0) {
+                // Kept, so that this pair's own tag, should it still come, is known by its bytes.
+                state.holds = held::failed_pair;
+                state.failed_ciphertext_size = bytes.size();
+                if (bytes.size() + length <= receive_size) bytes.insert(bytes.end(), message, message + length);
+                return;
+            }
+            break;
+        case step_outcome::late_tag_taken:
+            break;
+    }
+    state.holds = held::nothing;
+    state.failed_ciphertext_size = 0;
+    bytes.clear();
+}
+
+step_result server_step(pairing_state& state, const channel_settings& settings, const unsigned char* message,
+                        std::size_t length, unsigned char (&plaintext)[receive_size]) {
+    const step_result step = decide_step(state, settings, message, length, plaintext);
+    take_step(state, step, message, length);
+    return step;
 }

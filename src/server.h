@@ -33,30 +33,34 @@ int gcm_decrypt(const unsigned char* ciphertext, int ciphertext_len, const unsig
 // exactly the exit text.
 bool is_exit_message(const unsigned char* message, std::size_t length);
 
-// A first receive of a ciphertext at least this long may be the first
-// segment of a longer one: a path of MTU 564 or more carries this much in a
-// segment. The loop reads on after it (reads_on), and a message of another
-// length than a tag that follows such a ciphertext is taken as its tail.
-inline constexpr std::size_t read_on_size = 512;
-// How long the loop reads on after the last byte that came.
+// How long the loop reads on after the last byte that came, while the step
+// takes what has come as a ciphertext or a part of one.
 inline constexpr long read_on_silence_ms = 100;
 
-// What the server keeps between the messages of one connection: the
-// ciphertext that waits for its tag, and nothing else, but after a pair that
-// failed: then ciphertext holds that pair's ciphertext (its first
-// failed_ciphertext_size bytes) and, when both fit in receive_size bytes,
-// the message that was taken as its tag, so that the pair's own tag, coming
-// late, can be told by the bytes. It never holds more than receive_size bytes.
+// What the server holds between the messages of one connection.
+enum class held {
+    nothing,
+    // A ciphertext that awaits its tag: the next message is taken as the tag.
+    ciphertext_awaiting_tag,
+    // A pair that failed, kept until the next message so that its own tag,
+    // should it come late, is known by its bytes and shifts nothing.
+    failed_pair,
+};
+
 struct pairing_state {
-    std::vector<unsigned char> ciphertext;
-    bool waiting_for_tag = false;
+    held holds = held::nothing;
+    // ciphertext_awaiting_tag: that ciphertext, with every tail joined to it.
+    // failed_pair: its ciphertext (the first failed_ciphertext_size bytes)
+    // and, when both fit in receive_size bytes, the message taken as its tag.
+    // Never more than receive_size bytes.
+    std::vector<unsigned char> bytes;
     std::size_t failed_ciphertext_size = 0;
 };
 
-// exit: the exit message; ciphertext_stored: the message (or its last part)
-// is a ciphertext, or the tail of one, that waits for its tag; pair_opened: a
-// pair was opened and its reply is due; late_tag_taken: the message was the
-// late tag of a pair already answered, and nothing is due.
+// exit: the exit message; ciphertext_stored: the message is a ciphertext, or
+// the tail of one, that awaits its tag; pair_opened: a pair was opened and
+// its reply is due; late_tag_taken: the message was the late tag of a pair
+// already answered, and nothing is due.
 enum class step_outcome { exit, ciphertext_stored, pair_opened, late_tag_taken };
 
 // A part of a message that the log shows as a message of its own.
@@ -74,34 +78,41 @@ struct step_result {
     // ciphertext and a tag that the bytes proved, each apart.
     message_piece pieces[3] = {};
     std::size_t piece_count = 0;
+    // How many more bytes the message may take: for a ciphertext stored,
+    // what still fits in receive_size bytes, and else 0. The loop reads on
+    // while it is not 0, and what comes within read_on_silence_ms is more of
+    // the same message.
+    std::size_t read_on_room = 0;
 };
 
-// Handles one received message (at most receive_size bytes). Messages are
-// paired by count: a ciphertext, then its tag, of which the first 16 bytes
-// count (a shorter one is completed with zero bytes). Where the count would
-// lose a line, the bytes decide, and only a pair that verifies is taken in
-// another way:
+// Decides what one received message (at most receive_size bytes) is, from
+// the state before it, without changing the state. Messages are paired by
+// count: a ciphertext, then its tag, of which the first 16 bytes count (a
+// shorter one is completed with zero bytes). Where the count would lose a
+// line or wait for a tag that has come, the bytes decide, and only a pair
+// that verifies is taken in another way:
 // - in a ciphertext's place, a message whose last 16 bytes verify the bytes
 //   before them is that ciphertext and its tag;
-// - after a ciphertext of at least read_on_size bytes, a message in the
-//   tag's place that does not verify as its tag is the ciphertext's tail and
-//   its tag when its last 16 bytes verify the ciphertext and the bytes before
-//   them, and else, when it is not 16 bytes long, its tail alone, joined to
-//   it while both fit in receive_size bytes;
+// - in a tag's place, a message whose first 16 bytes do not verify the
+//   ciphertext is the ciphertext's tail and its tag when its last 16 bytes
+//   verify the ciphertext and the bytes before them; its tag after bytes of
+//   no account when they verify the ciphertext alone; and else, when it is
+//   not 16 bytes long and both fit in receive_size bytes, the ciphertext's
+//   tail, which awaits the tag in its turn; a message of 16 bytes (or one
+//   that does not fit) is a tag that failed;
 // - after a pair that failed, a message whose first 16 bytes verify that
 //   pair (its ciphertext, with or without the message taken as its tag)
 //   starts with that pair's late tag, which is taken and answered no more;
 //   the rest is the next ciphertext.
-// Opening a pair writes the decrypted bytes to plaintext, which is zeroed
-// first.
-step_result server_step(pairing_state& state, const channel_settings& settings, const unsigned char* message,
+// At most three decryptions. The plaintext holds, afterwards, the opened
+// pair's text when it verified, and zero bytes otherwise.
+step_result decide_step(const pairing_state& state, const channel_settings& settings, const unsigned char* message,
                         std::size_t length, unsigned char (&plaintext)[receive_size]);
 
-// True when the loop should read on after message, the bytes received so
-// far from a first receive on: server_step would take them, after a late tag
-// at their front, as a ciphertext of at least read_on_size and fewer than
-// receive_size bytes, which holds no pair that verifies and may be the first
-// segment of a longer one. Never true for the exit message or in a tag's
-// place. Uses plaintext as scratch room.
-bool reads_on(const pairing_state& state, const channel_settings& settings, const unsigned char* message,
-              std::size_t length, unsigned char (&plaintext)[receive_size]);
+// Takes message into the state as step, decide_step's result for it from
+// this state, says.
+void take_step(pairing_state& state, const step_result& step, const unsigned char* message, std::size_t length);
+
+// decide_step, then take_step: handles one whole message.
+step_result server_step(pairing_state& state, const channel_settings& settings, const unsigned char* message,
+                        std::size_t length, unsigned char (&plaintext)[receive_size]);

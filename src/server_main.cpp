@@ -58,27 +58,28 @@ accepted accept_client(int listener, const char* client_ip, peer_address& peer) 
     }
 }
 
-// Reads on after the first length bytes of buffer, a first receive, while
-// the step would take what has come as the start of a ciphertext cut in two
-// and bytes keep coming. Returns the length of what has come; exit is set
-// when a receive of its own was the exit message, which is not part of it.
-// An end or a failure is left for the next receive.
-std::size_t read_on(int client, const pairing_state& state, const channel_settings& settings,
-                    unsigned char (&buffer)[receive_size], std::size_t length, unsigned char (&plaintext)[receive_size],
-                    bool& exit) {
-    while (reads_on(state, settings, buffer, length, plaintext)) {
-        const transfer received =
-            stoppable_recv_within(client, buffer + length, sizeof buffer - length, read_on_silence_ms);
-        if (received.end != wait_end::done || received.count == 0) break;
-        const std::size_t more = received.count;
-        if (is_exit_message(buffer + length, more)) {
-            std::memset(buffer + length, 0, more);
+// Reads one message, of which the first length bytes of buffer have come, and
+// decides what it is: while the step takes what has come as a ciphertext or
+// a part of one, the bytes that follow within read_on_silence_ms are more of
+// it. Sets length to the message's; exit when a receive of its own was the
+// exit message, which is not part of it. An end or a failure is left for the
+// next receive.
+step_result read_message(int client, const pairing_state& state, const channel_settings& settings,
+                         unsigned char (&buffer)[receive_size], std::size_t& length,
+                         unsigned char (&plaintext)[receive_size], bool& exit) {
+    for (;;) {
+        const step_result step = decide_step(state, settings, buffer, length, plaintext);
+        if (step.read_on_room == 0) return step;
+        const transfer received = stoppable_recv_within(client, buffer + length, step.read_on_room, read_on_silence_ms);
+        // Silence, an end or a failure: the next receive reports the last two.
+        if (received.end != wait_end::done) return step;
+        if (is_exit_message(buffer + length, received.count)) {
+            std::memset(buffer + length, 0, received.count);
             exit = true;
-            break;
+            return step;
         }
-        length += more;
+        length += received.count;
     }
-    return length;
 }
 
 void serve(int client, const channel_settings& settings) {
@@ -91,11 +92,12 @@ void serve(int client, const channel_settings& settings) {
         if (received.end == wait_end::failed) std::perror(receive_error);
         if (received.end != wait_end::done) return;
         bool exit = false;
-        const std::size_t length = read_on(client, state, settings, buffer, received.count, plaintext, exit);
-        const step_result step = server_step(state, settings, buffer, length, plaintext);
+        std::size_t length = received.count;
+        const step_result step = read_message(client, state, settings, buffer, length, plaintext, exit);
         // The exit message, which the loop never reads on after, ends the
         // connection unlogged.
         if (step.outcome == step_outcome::exit) return;
+        take_step(state, step, buffer, length);
         for (std::size_t i = 0; i < step.piece_count; ++i) {
             std::printf(message_format, byte_to_hex(buffer + step.pieces[i].offset, step.pieces[i].length).c_str());
         }

@@ -34,8 +34,9 @@ def random_message_of_every_length(c, lengths):
 
 
 # In parts, which ctest runs side by side: the server reads on for 100 ms
-# after every message of 512 bytes or more in a ciphertext's place.
-for _lengths in (range(1, 1025), range(1025, 1537), range(1537, RECEIVE_SIZE + 1)):
+# after every message it takes as a ciphertext or a part of one.
+for _lengths in (range(1, 257), range(257, 513), range(513, 769), range(769, 1025), range(1025, 1537),
+                 range(1537, RECEIVE_SIZE + 1)):
     case(f"hostile.server.random_message_of_every_length_from_{_lengths.start}_to_{_lengths.stop - 1}")(
         lambda c, lengths=_lengths: random_message_of_every_length(c, lengths))
 
@@ -140,7 +141,101 @@ def late_tag_before_the_next_ciphertext(peer, ciphertext, tag):
             [None, SENDER_LABEL + b"good line 1\n"])
 
 
+TEXT_OF_700 = SENDER_LABEL + b"s" * 687 + b"\n"  # a ciphertext of 700 bytes
+TEXT_OF_1000 = SENDER_LABEL + b"k" * 987 + b"\n"
+
+
+def next_pair_in_step(peer):
+    """A good pair after the line before: it verifies, so the count is in step."""
+    ciphertext, tag = peer.good_pair()
+    peer.put(ciphertext)
+    peer.put(tag)
+    return [ciphertext, tag], [SENDER_LABEL + b"good line 1\n"]
+
+
+def parts_apart(peer, parts, gap):
+    """Sends parts gap seconds apart, each once the server has taken the one
+    before: the server reads on, so all of them are one message."""
+    for part in parts[:-1]:
+        peer.write(part)
+        wait_until(spun(lambda: peer.has_received(taken=True)), "the server to take a part", peer.server)
+        time.sleep(gap)
+    peer.put(parts[-1])
+
+
+def cut_at(data, *cuts):
+    edges = [0, *cuts, len(data)]
+    return [data[start:end] for start, end in zip(edges, edges[1:])]
+
+
+def in_parts_then_the_tag(text, cuts, gap):
+    def send(peer, ciphertext, tag):
+        ciphertext, tag = seal(peer.settings, text)
+        parts_apart(peer, cut_at(ciphertext, *cuts), gap)
+        peer.put(tag)
+        pieces, opened = next_pair_in_step(peer)
+        return [ciphertext, tag] + pieces, [text] + opened
+    return send
+
+
+def first_part_then_its_tail(first):
+    """A first part that the server took alone, then the rest of the
+    ciphertext more than 100 ms later, then its tag."""
+    def send(peer, ciphertext, tag):
+        ciphertext, tag = seal(peer.settings, TEXT_OF_700)
+        for message in (ciphertext[:first], ciphertext[first:], tag):
+            peer.put(message)
+        return [ciphertext[:first], ciphertext[first:], tag], [TEXT_OF_700]
+    return send
+
+
+def junk_glued_to_the_tag(junk, after=False):
+    def send(peer, ciphertext, tag):
+        ciphertext, tag = seal(peer.settings, TEXT_OF_1000)
+        peer.put(ciphertext)
+        tag_message = tag + junk if after else junk + tag
+        peer.put(tag_message)
+        pieces, opened = next_pair_in_step(peer)
+        return [ciphertext, tag_message] + pieces, [TEXT_OF_1000] + opened
+    return send
+
+
+def junk_between_the_pieces(peer, ciphertext, tag):
+    # The junk comes among the parts that the server reads on after: that
+    # line fails, and the next one is answered as usual.
+    ciphertext, tag = seal(peer.settings, TEXT_OF_1000)
+    junk = random.Random(7).randbytes(7)
+    parts_apart(peer, [ciphertext[:400], junk, ciphertext[400:]], 0.02)
+    peer.put(tag)
+    pieces, opened = next_pair_in_step(peer)
+    return [ciphertext[:400] + junk + ciphertext[400:], tag] + pieces, [None] + opened
+
+
+def junk_as_a_piece_of_its_own(peer, ciphertext, tag):
+    # Junk more than 100 ms after the ciphertext, before its tag: taken as
+    # its tail, so the tag fails, and the next line is answered as usual.
+    ciphertext, tag = seal(peer.settings, TEXT_OF_1000)
+    junk = random.Random(8).randbytes(20)
+    for message in (ciphertext, junk, tag):
+        peer.put(message)
+    pieces, opened = next_pair_in_step(peer)
+    return [ciphertext, junk, tag] + pieces, [None] + opened
+
+
 RECOVERED = {
+    "ciphertext_of_700_bytes_in_three_parts_20_ms_apart_then_the_tag": in_parts_then_the_tag(
+        TEXT_OF_700, (233, 466), 0.02),
+    "ciphertext_of_300_bytes_in_two_parts_20_ms_apart_then_the_tag": in_parts_then_the_tag(
+        SENDER_LABEL + b"t" * 287 + b"\n", (150,), 0.02),
+    "ciphertext_in_three_parts_close_together_the_last_of_16_bytes": in_parts_then_the_tag(
+        TEXT_OF_700, (500, 684), 0.005),
+    "first_part_of_exactly_512_bytes_then_its_tail_then_its_tag": first_part_then_its_tail(512),
+    "first_part_of_one_byte_then_its_tail_then_its_tag": first_part_then_its_tail(1),
+    "one_junk_byte_glued_in_front_of_the_tag": junk_glued_to_the_tag(b"j"),
+    "20_junk_bytes_glued_in_front_of_the_tag": junk_glued_to_the_tag(random.Random(20).randbytes(20)),
+    "junk_glued_after_the_tag": junk_glued_to_the_tag(b"junk after the tag", after=True),
+    "junk_between_the_pieces_of_a_ciphertext": junk_between_the_pieces,
+    "junk_as_a_piece_of_its_own_before_the_tag": junk_as_a_piece_of_its_own,
     "ciphertext_and_tag_in_one_send": in_one_send,
     "short_ciphertext_and_tag_in_one_send": short_line_in_one_send,
     "ciphertext_in_two_parts_50_ms_apart_then_the_tag": in_two_parts_50_ms_apart,

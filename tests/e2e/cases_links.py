@@ -23,7 +23,9 @@ nftables, as some routers and VPNs do) and slow (about 1 Mbit/s, set with a
 token bucket on the device, since a bare device hands both segments of a
 ciphertext over together): each longer ciphertext reaches the server in two
 segments some milliseconds apart, and the server reads on after the first.
-They need tc (iproute2) and the kernel's token bucket as well."""
+Shorter segments still (an MSS clamped to 300 or 88) cut every long
+ciphertext into more pieces, each of them under 512 bytes. They need tc
+(iproute2) and the kernel's token bucket as well."""
 
 import contextlib
 import ctypes
@@ -266,6 +268,7 @@ def _(c):
 LONG_LINES = [bytes(ord("a") + (n + i) % 26 for i in range(length)) + b"\n" for n, length in enumerate((512, 700, 1022))]
 SEGMENT_DATA = 524  # the data in a segment of MTU 576 or MSS 536, less TCP's timestamps
 SEGMENT_MOST = 536  # the first segments of a connection may carry the MSS in full
+TIMESTAMPS = 12  # the bytes of TCP's timestamp option in every segment
 
 
 def slow_short_segments(port, mtu=None, mss=None):
@@ -275,6 +278,8 @@ def slow_short_segments(port, mtu=None, mss=None):
         raise CaseSkipped("needs tc (Debian package iproute2)")
     if mtu is not None:
         subprocess.run(["ip", "link", "set", "lo", "mtu", str(mtu)], check=True, timeout=WAIT)
+    # One segment a packet, as a wire carries them: the trace then sees each.
+    subprocess.run(["ip", "link", "set", "lo", "gso_max_segs", "1"], check=True, timeout=WAIT)
     if mss is not None:
         nft(f"table inet clamp {{\n chain output {{\n  type filter hook output priority 0\n"
             f"  tcp dport {port} tcp flags & syn == syn tcp option maxseg size set {mss}\n"
@@ -286,7 +291,7 @@ def slow_short_segments(port, mtu=None, mss=None):
         raise CaseSkipped(f"cannot shape the device with a token bucket: {shaped.stderr.strip()}")
 
 
-def long_lines_across(c, **link):
+def long_lines_across(c, segment_data=SEGMENT_DATA, segment_most=SEGMENT_MOST, **link):
     enter_own_network()
     settings = c.settings()
     port = settings.listen_port
@@ -304,8 +309,8 @@ def long_lines_across(c, **link):
                       + b"".join(received_line(ciphertext) + received_line(tag) + response_line(REPLY_AUTHENTICATED)
                                  for ciphertext, tag in sealed), b"".join(opened_line(text) for text in texts), 0)
     lengths = [segment[5] for segment in trace.read() if segment[1] != port and segment[5] > 0]
-    c.expect_true(SEGMENT_DATA in lengths and max(lengths) <= SEGMENT_MOST,
-                  f"the client's data went out in segments of {sorted(set(lengths))} bytes, not cut at {SEGMENT_DATA}")
+    c.expect_true(segment_data in lengths and max(lengths) <= segment_most,
+                  f"the client's data went out in segments of {sorted(set(lengths))} bytes, not cut at {segment_data}")
 
 
 @case("link.lines_of_512_to_1023_characters_at_mtu_576")
@@ -316,3 +321,15 @@ def _(c):
 @case("link.lines_of_512_to_1023_characters_with_the_mss_clamped_to_536")
 def _(c):
     long_lines_across(c, mss=536)
+
+
+# Segments shorter than any line here: every ciphertext comes in two to
+# fourteen pieces, each one line all the same, with one reply.
+@case("link.lines_of_512_to_1023_characters_with_the_mss_clamped_to_300")
+def _(c):
+    long_lines_across(c, segment_data=300 - TIMESTAMPS, segment_most=300, mss=300)
+
+
+@case("link.lines_of_512_to_1023_characters_with_the_mss_clamped_to_88")
+def _(c):
+    long_lines_across(c, segment_data=88 - TIMESTAMPS, segment_most=88, mss=88)

@@ -1,6 +1,7 @@
 """The server against a raw test peer that seals with its own cipher."""
 
 import threading
+import time
 
 from sealed_lines_test import tcp
 from sealed_lines_test.harness import CaseFailure, Settings, WAIT, case, wait_until
@@ -62,11 +63,17 @@ def flip_last_bit(data):
     return data[:-1] + bytes([data[-1] ^ 1])
 
 
+# After a message that no reply answers, the peer keeps the client's gap: the
+# server reads on for 100 ms after a ciphertext, and a message within that
+# time would be more of it.
+TAG_GAP = 0.2
+
+
 def serve(c, steps, end=None, settings=None, peer_ip=None, label=b"127.0.0.1"):
     """Runs the server for one peer that sends each step's message, waiting
-    until the server has read it, and checks each answer; then the peer closes
-    (end None) or sends end as the exit message. Compares the server's whole
-    output."""
+    until the server has read it (and, when no reply is due, the client's
+    gap), and checks each answer; then the peer closes (end None) or sends end
+    as the exit message. Compares the server's whole output."""
     settings = settings or c.settings()
     server = c.start_server(settings)
     peer = c.connect(server, settings.listen_port, peer_ip)
@@ -75,7 +82,9 @@ def serve(c, steps, end=None, settings=None, peer_ip=None, label=b"127.0.0.1"):
     for index, (message, answer) in enumerate(steps, 1):
         peer.send(message)
         stdout += received_line(message)
-        if answer is not None:
+        if answer is None:
+            time.sleep(TAG_GAP)
+        else:
             reply, line = answer
             c.expect(f"reply to message {index}", reply, peer.receive(f"the reply to message {index}"))
             stdout += response_line(reply)
@@ -101,8 +110,10 @@ SERVE_ROWS = {
                                            + pair(SECOND), None),
     "server.long_tag_message_verified_on_first_16_bytes": (pair(HELLO, lambda tag: tag + b"ignored tail"), None),
     "server.short_tag_completed_with_zeros": (pair(ZERO_ENDED_TAG, lambda tag: tag[:-1]), None),
-    "server.short_tag_fails_then_next_pair_verifies": ([(HELLO_CIPHERTEXT, None), (HELLO_TAG[:8], FAILS)]
-                                                       + pair(SECOND), None),
+    # A tag message of another length than 16 bytes that does not verify is
+    # more of the ciphertext: the 16 bytes after it are the tag, which fails.
+    "server.short_tag_that_fails_is_a_tail_then_next_pair_verifies": (
+        [(HELLO_CIPHERTEXT, None), (HELLO_TAG[:8], None), (HELLO_TAG, FAILS)] + pair(SECOND), None),
     "server.ciphertext_with_zero_byte": (pair(ZERO_IN_CIPHERTEXT), None),
     "server.exit_message_first": ([], EXIT_MESSAGE),
     "server.exit_message_up_to_zero_byte": (pair(HELLO), EXIT_MESSAGE + b"\0junk"),

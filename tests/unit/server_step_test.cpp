@@ -1,6 +1,7 @@
 #include "client.h"
 #include "server.h"
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -61,7 +62,8 @@ protected:
 };
 
 TEST_F(ServerStep, PairsByCountAndChoosesTheReply) {
-    const auto [ct, tag] = seal("Velmorante: hi\n");
+    const auto [ct, tag] = seal("Velmorante: hi!\n");
+    ASSERT_EQ(ct.size(), 16u);
     bytes bad_tag = tag;
     bad_tag[0] ^= 0x01;
 
@@ -76,7 +78,7 @@ TEST_F(ServerStep, PairsByCountAndChoosesTheReply) {
     r = step(tag);
     ASSERT_EQ(r.outcome, step_outcome::pair_opened);
     EXPECT_EQ(r.reply, server_texts::reply_authenticated);
-    EXPECT_EQ(plaintext(r), "Velmorante: hi\n");
+    EXPECT_EQ(plaintext(r), "Velmorante: hi!\n");
 
     // Content never tells a ciphertext from a tag: a tag sent first is taken as a ciphertext.
     EXPECT_EQ(step(tag).outcome, step_outcome::ciphertext_stored);
@@ -90,8 +92,11 @@ TEST_F(ServerStep, TagIsTheFirstSixteenBytesOfItsMessage) {
     step(ct);
     EXPECT_EQ(step(long_tag).reply, server_texts::reply_authenticated);
 
+    // Shorter, and not verifying, it is taken as more of the ciphertext; the
+    // 16 bytes after it are the tag, which fails.
     step(ct);
-    EXPECT_EQ(step(bytes(tag.begin(), tag.begin() + 15)).reply, server_texts::reply_failed);
+    EXPECT_EQ(step(bytes(tag.begin(), tag.begin() + 15)).outcome, step_outcome::ciphertext_stored);
+    EXPECT_EQ(step(tag).reply, server_texts::reply_failed);
 }
 
 TEST_F(ServerStep, ShortTagIsCompletedWithZeroBytes) {
@@ -172,7 +177,9 @@ TEST_F(ServerStep, RecoversOnlyThePairsTheBytesProve) {
     // A long line, as a path of MTU 576 cuts it (524 bytes a segment), and a short one.
     const auto [lct, ltag] = seal("Velmorante: " + std::string(687, 'L') + "\n");
     const auto [sct, stag] = seal("Velmorante: short\n");
+    const auto [mct, mtag] = seal("Velmorante: " + std::string(287, 'M') + "\n");
     ASSERT_EQ(lct.size(), 700u);
+    ASSERT_EQ(mct.size(), 300u);
     const std::size_t s = sct.size();
     const bytes head = cut(lct, 0, 524), tail = cut(lct, 524, 700);
     const bytes last16_head = cut(lct, 0, 684), last16 = cut(lct, 684, 700);
@@ -210,22 +217,60 @@ TEST_F(ServerStep, RecoversOnlyThePairsTheBytesProve) {
          {last16_head, last16, join({ltag, sct, stag})},
          {{stored, nullptr, {684}}, {opened, failed, {16}}, {opened, ok, {16, s, 16}}}},
         {"the late tag of a pair whose tag message was not its tag",
-         {sct, of("noise"), stag, sct, stag},
+         {sct, random_bytes(16, 10), stag, sct, stag},
          {{stored, nullptr, {s}},
-          {opened, failed, {5}},
+          {opened, failed, {16}},
           {late, nullptr, {16}},
           {stored, nullptr, {s}},
           {opened, ok, {16}}}},
-        {"a short ciphertext cut in two is a failed pair, as by count, and its tag comes late",
+        {"a short ciphertext cut in two, its tail alone, then its tag",
          {cut(sct, 0, 10), cut(sct, 10, s), stag, sct, stag},
          {{stored, nullptr, {10}},
-          {opened, failed, {s - 10}},
-          {late, nullptr, {16}},
+          {stored, nullptr, {s - 10}},
+          {opened, ok, {16}},
           {stored, nullptr, {s}},
           {opened, ok, {16}}}},
+        {"a ciphertext of 300 bytes in two parts, then its tag",
+         {cut(mct, 0, 150), cut(mct, 150, 300), mtag, sct, stag},
+         {{stored, nullptr, {150}},
+          {stored, nullptr, {150}},
+          {opened, ok, {16}},
+          {stored, nullptr, {s}},
+          {opened, ok, {16}}}},
+        {"a first part of exactly 512 bytes, then its tail, then its tag",
+         {cut(lct, 0, 512), cut(lct, 512, 700), ltag},
+         {{stored, nullptr, {512}}, {stored, nullptr, {188}}, {opened, ok, {16}}}},
         {"a late tag is looked for once only",
-         {sct, of("noise"), of("other"), stag},
-         {{stored, nullptr, {s}}, {opened, failed, {5}}, {stored, nullptr, {5}}, {opened, failed, {16}}}},
+         {sct, random_bytes(16, 11), of("other"), stag},
+         {{stored, nullptr, {s}}, {opened, failed, {16}}, {stored, nullptr, {5}}, {opened, failed, {16}}}},
+        {"one byte glued in front of the tag",
+         {lct, join({of("j"), ltag}), sct, stag},
+         {{stored, nullptr, {700}}, {opened, ok, {17}}, {stored, nullptr, {s}}, {opened, ok, {16}}}},
+        {"20 bytes glued in front of the tag",
+         {lct, join({random_bytes(20, 12), ltag}), sct, stag},
+         {{stored, nullptr, {700}}, {opened, ok, {36}}, {stored, nullptr, {s}}, {opened, ok, {16}}}},
+        {"bytes glued in front of the tag after a tail",
+         {head, tail, join({random_bytes(20, 13), ltag}), sct, stag},
+         {{stored, nullptr, {524}},
+          {stored, nullptr, {176}},
+          {opened, ok, {36}},
+          {stored, nullptr, {s}},
+          {opened, ok, {16}}}},
+        {"bytes between the pieces make the line fail, and the next pair is in step",
+         {head, random_bytes(7, 14), tail, ltag, sct, stag},
+         {{stored, nullptr, {524}},
+          {stored, nullptr, {7}},
+          {stored, nullptr, {176}},
+          {opened, failed, {16}},
+          {stored, nullptr, {s}},
+          {opened, ok, {16}}}},
+        {"bytes glued to a piece make the line fail, and the next pair is in step",
+         {join({head, random_bytes(3, 15)}), tail, ltag, sct, stag},
+         {{stored, nullptr, {527}},
+          {stored, nullptr, {176}},
+          {opened, failed, {16}},
+          {stored, nullptr, {s}},
+          {opened, ok, {16}}}},
         {"after a long ciphertext, 16 bytes that do not verify are a failed tag",
          {lct, random_bytes(16, 1), sct, stag},
          {{stored, nullptr, {700}}, {opened, failed, {16}}, {stored, nullptr, {s}}, {opened, ok, {16}}}},
@@ -237,9 +282,13 @@ TEST_F(ServerStep, RecoversOnlyThePairsTheBytesProve) {
           {opened, failed, {1}},
           {stored, nullptr, {s}},
           {opened, ok, {16}}}},
-        {"after a short ciphertext, any message is its tag, as by count",
-         {sct, random_bytes(40, 5), sct, stag},
-         {{stored, nullptr, {s}}, {opened, failed, {40}}, {stored, nullptr, {s}}, {opened, ok, {16}}}},
+        {"after a short ciphertext too, a message not 16 bytes long is its tail, and 16 bytes its tag",
+         {sct, random_bytes(40, 5), random_bytes(16, 16), sct, stag},
+         {{stored, nullptr, {s}},
+          {stored, nullptr, {40}},
+          {opened, failed, {16}},
+          {stored, nullptr, {s}},
+          {opened, ok, {16}}}},
         {"a pair under another key fails, and the next pair is in step",
          {sct, random_bytes(16, 6), sct, stag},
          {{stored, nullptr, {s}}, {opened, failed, {16}}, {stored, nullptr, {s}}, {opened, ok, {16}}}},
@@ -265,7 +314,7 @@ TEST_F(ServerStep, RecoversOnlyThePairsTheBytesProve) {
             }
             EXPECT_EQ(offset, r.messages[i].size()) << "the pieces are not the whole message";
             EXPECT_EQ(pieces, w.pieces);
-            EXPECT_LE(state_.ciphertext.capacity(), receive_size);
+            EXPECT_LE(state_.bytes.capacity(), receive_size);
         }
     }
 }
@@ -277,46 +326,83 @@ TEST_F(ServerStep, OpensTheLongLineThatWasRecovered) {
     const step_result r = step(join({cut(ct, 524, ct.size()), tag}));
     ASSERT_EQ(r.plaintext_len, static_cast<int>(text.size()));
     EXPECT_EQ(plaintext(r), text);
-    EXPECT_TRUE(state_.ciphertext.empty());
-    EXPECT_FALSE(state_.waiting_for_tag);
+    EXPECT_TRUE(state_.bytes.empty());
+    EXPECT_EQ(state_.holds, held::nothing);
 }
 
-TEST_F(ServerStep, ReadsOnOnlyAfterWhatMayBeTheFirstSegmentOfALongerCiphertext) {
+TEST_F(ServerStep, ReadsOnWhileTheMessageIsACiphertextOrAPartOfOne) {
     const auto [lct, ltag] = seal("Velmorante: " + std::string(687, 'L') + "\n");
     const auto [sct, stag] = seal("Velmorante: short\n");
     bytes exit_and_zeros = of("\\exit\n");
     exit_and_zeros.resize(600, 0);
     const pairing_state fresh;
     pairing_state waiting;
-    waiting.ciphertext = lct;
-    waiting.waiting_for_tag = true;
+    waiting.holds = held::ciphertext_awaiting_tag;
+    waiting.bytes = lct;
     // A pair that failed: the long line's first 684 bytes, and its last 16 taken as their tag.
     pairing_state failed;
-    failed.ciphertext = lct;
+    failed.holds = held::failed_pair;
+    failed.bytes = lct;
     failed.failed_ciphertext_size = 684;
     struct row {
         const char* name;
         const pairing_state& state;
         bytes message;
-        bool reads_on;
+        std::size_t room;
     };
     const row rows[] = {
-        {"a first segment at MTU 576", fresh, cut(lct, 0, 524), true},
-        {"512 bytes", fresh, cut(lct, 0, 512), true},
-        {"511 bytes", fresh, cut(lct, 0, 511), false},
-        {"a ciphertext with its tag", fresh, join({lct, ltag}), false},
-        {"a whole receive", fresh, random_bytes(receive_size, 7), false},
-        {"one byte short of a whole receive", fresh, random_bytes(receive_size - 1, 8), true},
-        {"the exit message", fresh, exit_and_zeros, false},
-        {"in a tag's place", waiting, random_bytes(600, 9), false},
-        {"a late tag before 512 bytes", failed, join({ltag, cut(lct, 0, 512)}), true},
-        {"a late tag before 511 bytes", failed, join({ltag, cut(lct, 0, 511)}), false},
-        {"a late tag before a short pair", failed, join({ltag, sct, stag}), false},
+        {"a first segment at MTU 576", fresh, cut(lct, 0, 524), receive_size - 524},
+        {"a first segment of MSS 48", fresh, cut(lct, 0, 36), receive_size - 36},
+        {"one byte", fresh, cut(lct, 0, 1), receive_size - 1},
+        {"a ciphertext with its tag", fresh, join({lct, ltag}), 0},
+        {"a whole receive", fresh, random_bytes(receive_size, 7), 0},
+        {"the exit message", fresh, exit_and_zeros, 0},
+        {"a tail in a tag's place", waiting, random_bytes(600, 9), receive_size - 700 - 600},
+        {"a tag that fails", waiting, random_bytes(16, 10), 0},
+        {"the tag", waiting, ltag, 0},
+        {"a tail that does not fit", waiting, random_bytes(receive_size - 699, 11), 0},
+        {"a late tag alone", failed, ltag, 0},
+        {"a late tag before a ciphertext", failed, join({ltag, cut(lct, 0, 511)}), receive_size - 527},
+        {"a late tag before a short pair", failed, join({ltag, sct, stag}), 0},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        EXPECT_EQ(reads_on(r.state, settings_, r.message.data(), r.message.size(), plaintext_), r.reads_on);
+        const pairing_state before = r.state;
+        EXPECT_EQ(decide_step(r.state, settings_, r.message.data(), r.message.size(), plaintext_).read_on_room, r.room);
+        EXPECT_EQ(r.state.bytes, before.bytes) << "deciding changed the state";
     }
+}
+
+TEST_F(ServerStep, AMessageReadOnIsDecidedAsAWhole) {
+    // Three parts close together, the last of 16 bytes, as the loop reads
+    // them on: what has come is decided again after each, and only the whole
+    // is taken; the 16 bytes are no tag.
+    const auto [ct, tag] = seal("Velmorante: " + std::string(687, 'T') + "\n");
+    const std::size_t ends[] = {300, 684, 700};
+    step_result r;
+    for (const std::size_t end : ends) {
+        SCOPED_TRACE(end);
+        r = decide_step(state_, settings_, ct.data(), end, plaintext_);
+        EXPECT_EQ(r.outcome, step_outcome::ciphertext_stored);
+        EXPECT_EQ(r.read_on_room, receive_size - end);
+        EXPECT_EQ(state_.holds, held::nothing);
+    }
+    take_step(state_, r, ct.data(), ct.size());
+    EXPECT_EQ(state_.bytes, ct);
+    r = step(tag);
+    ASSERT_EQ(r.outcome, step_outcome::pair_opened);
+    EXPECT_EQ(r.reply, server_texts::reply_authenticated);
+}
+
+TEST_F(ServerStep, PlaintextStaysOnlyForAPairThatVerified) {
+    // A late tag verifies a pair already answered; its text must not stay.
+    const auto [lct, ltag] = seal("Velmorante: " + std::string(687, 'P') + "\n");
+    step(cut(lct, 0, 684));
+    step(cut(lct, 684, 700));
+    std::memset(plaintext_, 0x55, sizeof plaintext_);
+    const step_result r = step(join({ltag, of("next")}));
+    EXPECT_EQ(r.outcome, step_outcome::ciphertext_stored);
+    EXPECT_TRUE(std::all_of(plaintext_, plaintext_ + receive_size, [](unsigned char b) { return b == 0; }));
 }
 
 }  // namespace

@@ -12,13 +12,12 @@ the kernel may delay by tens of milliseconds when no reply carries them; and
 before the next message they wait until the server sleeps in its next
 receive."""
 
+import os
 import select
 import socket
+import subprocess
 import threading
 import time
-
-from cryptography.exceptions import InvalidTag
-from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 from sealed_lines_test import processes, tcp
 from sealed_lines_test.harness import WAIT, CaseFailure, Connection, asleep, wait_until
@@ -127,24 +126,31 @@ def is_exit(message):
     return message.split(b"\0")[0] == b"\\exit\n"
 
 
-READ_ON_SIZE = 512  # a ciphertext at least this long may be the first part of a longer one
+def replay_tool(server_path):
+    """The pairing model's replay, built beside the server."""
+    return os.path.join(os.path.dirname(os.path.realpath(server_path)), "pairing_replay")
 
 
 class ServerModel:
     """What the server prints and answers, fed the messages it receives in
     order (a first receive with what the server read on after it), for a peer
-    on 127.0.0.1 and CLIENT_IP unset. It pairs by count, and where the bytes
-    prove a pair that the count would lose, by the bytes: a ciphertext with
-    its tag in one message; the tail of a ciphertext of 512 bytes or more,
-    alone or glued to the tag; the late tag of a pair that failed."""
+    on 127.0.0.1 and CLIENT_IP unset. What the server makes of each message
+    comes from the pairing model that the fuzzer holds the server to
+    (fuzz/pairing_model.h), run as pairing_replay beside the server; this
+    class adds the console lines."""
 
-    def __init__(self, settings):
+    def __init__(self, settings, replay):
         self.settings = settings
-        self.cipher = AESGCM(settings.key)
         self.out = [server_start_lines(settings), connected_line(b"127.0.0.1")]
         self.err = []
-        self.waiting = None  # the ciphertext that waits for its tag
-        self.failed = None  # after a pair that failed: its ciphertext, and that with its tag message when both fit
+        self.awaiting_tag = False  # whether a ciphertext awaits its tag
+        self.replay = subprocess.Popen([replay, settings.key.hex(), settings.iv.hex(), settings.aad.hex() or "-"],
+                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def close(self):
+        if self.replay.poll() is None:
+            self.replay.stdin.close()
+            self.replay.wait(WAIT)
 
     @property
     def stdout(self):
@@ -154,64 +160,30 @@ class ServerModel:
     def stderr(self):
         return b"".join(self.err)
 
-    def opened(self, ciphertext, tag):
-        """The plaintext of a pair that verifies, or None."""
-        try:
-            return self.cipher.decrypt(self.settings.iv, ciphertext + tag.ljust(TAG_SIZE, b"\0"), self.settings.aad)
-        except InvalidTag:
-            return None
-
     def receive(self, message):
         """Takes one received message; returns the reply it gets, or None."""
         if not 0 < len(message) <= RECEIVE_SIZE or is_exit(message):
             raise CaseFailure(f"not a message that goes on the connection: {message[:40]!r}")
-        pieces, reply, line = self.take_tag(message) if self.waiting is not None else self.take_ciphertext(message)
-        self.out += [received_line(piece) for piece in pieces]
-        if reply is None:
+        self.replay.stdin.write(message.hex() + "\n")
+        self.replay.stdin.flush()
+        answer = self.replay.stdout.readline().split()
+        if len(answer) != 4:
+            raise CaseFailure(f"the pairing model's replay answered {answer!r}")
+        outcome, pieces, plaintext, awaiting = answer
+        self.awaiting_tag = awaiting == "1"
+        offset = 0
+        for length in ([] if pieces == "-" else [int(piece) for piece in pieces.split(",")]):
+            self.out.append(received_line(message[offset:offset + length]))
+            offset += length
+        if outcome != "pair_opened":
             return None
+        if plaintext == "-":
+            reply, line = REPLY_FAILED, MISMATCH_LINE
+        else:
+            reply, line = REPLY_AUTHENTICATED, opened_line(bytes.fromhex(plaintext))
         self.err.append(line)
         self.out.append(response_line(reply))
         return reply
-
-    @staticmethod
-    def answer(plaintext):
-        if plaintext is None:
-            return REPLY_FAILED, MISMATCH_LINE
-        return REPLY_AUTHENTICATED, opened_line(plaintext)
-
-    def take_tag(self, message):
-        ciphertext, self.waiting = self.waiting, None
-        plaintext = self.opened(ciphertext, message[:TAG_SIZE])
-        if plaintext is not None:
-            return [message], *self.answer(plaintext)
-        tail_fits = len(ciphertext) >= READ_ON_SIZE and len(ciphertext) + len(message) <= RECEIVE_SIZE
-        if tail_fits and len(message) > TAG_SIZE:
-            plaintext = self.opened(ciphertext + message[:-TAG_SIZE], message[-TAG_SIZE:])
-            if plaintext is not None:
-                return [message[:-TAG_SIZE], message[-TAG_SIZE:]], *self.answer(plaintext)
-        if tail_fits and len(message) != TAG_SIZE:
-            self.waiting = ciphertext + message
-            return [message], None, None
-        with_tag = ciphertext + message if len(ciphertext) + len(message) <= RECEIVE_SIZE else ciphertext
-        self.failed = (ciphertext, with_tag)
-        return [message], *self.answer(None)
-
-    def take_ciphertext(self, message):
-        pieces = []
-        if self.failed is not None and len(message) >= TAG_SIZE:
-            ciphertext, with_tag = self.failed
-            if ((len(with_tag) > len(ciphertext) and self.opened(with_tag, message[:TAG_SIZE]) is not None)
-                    or self.opened(ciphertext, message[:TAG_SIZE]) is not None):
-                pieces, message = [message[:TAG_SIZE]], message[TAG_SIZE:]
-        self.failed = None
-        if not message:
-            return pieces, None, None
-        if len(message) > TAG_SIZE:
-            plaintext = self.opened(message[:-TAG_SIZE], message[-TAG_SIZE:])
-            if plaintext is not None:
-                return pieces + [message[:-TAG_SIZE], message[-TAG_SIZE:]], *self.answer(plaintext)
-        self.waiting = message
-        return pieces + [message], None, None
 
 
 class ServerPeer:
@@ -234,7 +206,8 @@ class ServerPeer:
         sock.connect(("127.0.0.1", self.settings.listen_port))
         self.connection = Connection(sock, self.server)
         self.replies = Stream(self.connection)
-        self.model = ServerModel(self.settings)
+        self.model = ServerModel(self.settings, replay_tool(c.paths["server"]))
+        c.sockets.append(self.model)  # closed with the case, as its sockets are
         self.good_lines = 0
         self.written = 0
 
@@ -297,7 +270,7 @@ class ServerPeer:
         """Makes the message count even with one more message if it is odd
         (of 16 bytes, which is never a ciphertext's tail), then sends a sealed
         pair, which must verify."""
-        if self.model.waiting is not None:
+        if self.model.awaiting_tag:
             self.send(b"evens the count!")
         ciphertext, tag = self.good_pair()
         self.send(ciphertext)
@@ -322,13 +295,13 @@ def server_blocked_in_send(c):
     peer = ServerPeer(c, [(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096), (socket.IPPROTO_TCP, socket.TCP_MAXSEG, 536)])
     settled = lambda: peer.has_received(taken=True) and (blocked_in(peer.server, "recvfrom")
                                                          or blocked_in(peer.server, "sendto"))
+    # Each pair in one send, which the server answers at once, where it
+    # would read on for 100 ms after a ciphertext alone.
     for n in range(1, 20001):
         ciphertext, tag = seal(peer.settings, SENDER_LABEL + b"never read %d\n" % n)
-        peer.put(ciphertext)
-        peer.model.receive(ciphertext)
-        peer.write(tag)
-        wait_until(spun(settled), "the server to take the tag", peer.server)
-        peer.model.receive(tag)
+        peer.write(ciphertext + tag)
+        wait_until(spun(settled), "the server to take the pair", peer.server)
+        peer.model.receive(ciphertext + tag)
         if blocked_in(peer.server, "sendto"):
             return peer
     raise CaseFailure("the server never waited in a send, though the peer read no reply")

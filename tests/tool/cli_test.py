@@ -300,7 +300,7 @@ class PausedRotate:
     one beside it, and has not yet taken its last look nor renamed. The test
     does what another process would do there, then lets it go on."""
 
-    STOPPED = re.compile(r"^(\d+) --- stopped by SIGSTOP ---$", re.M)
+    STOPPED = re.compile(r"^(\d+) +--- stopped by SIGSTOP ---$", re.M)  # strace pads the PID to a column
 
     def __init__(self, test, folder, *args, ignoring=None):
         programs.require_tools("strace")

@@ -38,7 +38,7 @@ SKIP_FILE = "skipped"  # a group's results folder holds it, with the reason, whe
 GUEST_RUNNER = "/exchange/system/in_guest.py"
 NETWORK_GROUPS = {"fresh"}  # the only guests with a NIC: a user-mode one, for apt
 GROUP_TIMEOUT = {"fresh": 3600}  # seconds a guest may run; 900 for the others
-GROUP_MEMORY = {"fresh": 2048}
+GROUP_MEMORY = {"fresh": 3072}
 
 
 def required():
@@ -206,6 +206,9 @@ def case_command(args):
     print(f"{args.name}: {result['outcome']} in the guest in {result['seconds']} s")
     if result["detail"]:
         print(result["detail"])
+    if result["outcome"] == "skip" and required():
+        print("the system tests are required here: a skip fails")
+        return 1
     return {"pass": 0, "skip": SKIPPED}.get(result["outcome"], 1)
 
 

@@ -149,7 +149,7 @@ def boot(root, exchange, console, script, cpus, memory_mb=1024, network=False, t
                "-drive", f"file={os.path.join(root, 'root.img')},format=raw,if=virtio,snapshot=on",
                "-drive", f"file={exchange},format=raw,if=virtio"]
     if network:
-        command += ["-netdev", "user,id=net0", "-device", "virtio-net-pci,netdev=net0"]
+        command += ["-netdev", "user,id=net0", "-device", "virtio-net-pci,netdev=net0,romfile="]  # no boot ROM: the kernel is given
     else:
         command += ["-nic", "none"]
     started = time.monotonic()

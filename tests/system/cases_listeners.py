@@ -4,7 +4,7 @@ client costs one failed start and is reset, and nothing loops."""
 
 import time
 
-from guest_cases import (case, check, failed_starts, install_package, manager_lines,
+from guest_cases import (RESET_TEXTS, Client, case, check, failed_starts, install_package, manager_lines,
                          reset_client, settings_values, setup, show, state, systemctl, wait_until, without_key,
                          write_listen_drop_in, write_settings)
 
@@ -36,3 +36,21 @@ def one_start_per_client():
     check(state(SOCKET) == "active", f"{SOCKET} is {state(SOCKET)}: {show(SOCKET, 'Result')}\n"
           + "\n".join(manager_lines(SOCKET)[-5:]))
 
+
+
+@case("listeners.clients_waiting_on_both_sockets_are_each_reset")
+def both_at_once():
+    before = failed_starts(SERVICE)
+    clients = [Client(settings_values(port), f"waiting-{port}") for port in PORTS]
+    for client in clients:
+        client.send("hello")
+        client.send("\\quit")
+    statuses = [client.close() for client in clients]
+    outputs = [client.output() for client in clients]
+    check(statuses == [0, 0] and all(any(text in output for text in RESET_TEXTS) for output in outputs),
+          f"the clients' statuses {statuses}, their outputs:\n" + "\n".join(outputs))
+    wait_until(lambda: state(SERVICE) in ("inactive", "failed"), f"{SERVICE} to end")
+    time.sleep(2)  # time for a start that should not come
+    starts = failed_starts(SERVICE) - before
+    check(1 <= starts <= 2, f"{starts} failed starts for two clients")
+    check(state(SOCKET) == "active", f"{SOCKET} is {state(SOCKET)}: {show(SOCKET, 'Result')}")

@@ -17,12 +17,13 @@ import traceback
 
 from sealed_lines_test import settings as settings_module
 from sealed_lines_test import texts
-from sealed_lines_test.harness import CASES, case  # noqa: F401 (case for the cases modules) "group.name" to the case function, in the order registered
+# The registry of the end-to-end cases serves here too: CASES maps each
+# "group.name" to its function, in the order the cases modules register them.
+from sealed_lines_test.harness import CASES, case  # noqa: F401
 
 SETUPS = {}  # group to the function that prepares its guest, run before its cases
 WAIT = 30.0  # the longest a single wait may take inside the guest, in seconds (TCG is slow)
 CLIENT = "/usr/bin/sealed-lines-client"
-SERVER = "/usr/bin/sealed-lines-server"
 ENV_TOOL = "/usr/bin/sealed-lines-env"
 SETTINGS_FOLDER = "/etc/sealed-lines"
 UNIT_FOLDER = "/etc/systemd/system"
@@ -30,6 +31,7 @@ EXAMPLES = "/usr/share/doc/sealed-lines/examples"
 
 
 def setup(group):
+    """Registers the function that prepares group's guest, run before its cases."""
     def register(function):
         SETUPS[group] = function
         return function
@@ -123,10 +125,6 @@ def journal(*selectors):
             entry["MESSAGE"] = bytes(message).decode("latin-1")
         entries.append(entry)
     return entries
-
-
-def messages(*selectors):
-    return [entry["MESSAGE"] for entry in journal(*selectors)]
 
 
 def server_lines(unit_pattern):

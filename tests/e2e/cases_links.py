@@ -224,8 +224,11 @@ def waiting_for_the_acknowledgement(link):
     socket for the server's end of its side: only that, an error or a hang-up
     ends that wait early."""
     link.type(b"hello\n")
-    wait_until(lambda: (ppoll_wait(link.client) or (0,))[0] != 0 and ppoll_wait(link.client)[1] == select.POLLRDHUP,
-               "the client to wait for the acknowledgement", link.client, timeout=HOLD)
+
+    def waits_for_the_acknowledgement():
+        wait = ppoll_wait(link.client)  # looked at once: the client may move on between two looks
+        return bool(wait) and wait[0] != 0 and wait[1] == select.POLLRDHUP
+    wait_until(waits_for_the_acknowledgement, "the client to wait for the acknowledgement", link.client, timeout=HOLD)
 
 
 @case("link.stop_while_waiting_for_the_acknowledgement")

@@ -195,8 +195,7 @@ def case_command(args):
     skip_file = os.path.join(results, SKIP_FILE)
     if os.path.isfile(skip_file):
         with open(skip_file) as reason:
-            print(f"the system tests skip: {reason.read().strip()}")
-        return SKIPPED
+            return SKIPPED if unavailable(reason.read().strip()) == 0 else 1
     path = os.path.join(results, f"{args.name}.json")
     if not os.path.isfile(path):
         print(f"the guest reported no result for {args.name}: see {results}/guest.log and console.log")

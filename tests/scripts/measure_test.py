@@ -1,6 +1,8 @@
 """scripts/measure's table from figures made up for it: a figure that was not
 had, a cost below zero and a first line not measured are never called a goal
-held, and sound figures are judged against their targets."""
+held, sound figures are judged against their targets, and a quick run's
+figures, of fewer lines, rounds and pairs than the targets are defined on,
+against none."""
 
 import contextlib
 import importlib.machinery
@@ -23,10 +25,10 @@ def stats(value):
 
 
 def figures(**changes):
-    """A full set of sound figures, with changes on top."""
+    """A full set of sound figures of a full run, with changes on top."""
     f = {
-        "plan": measure.QUICK, "overhead_ms": stats(0.9), "unresolved_lines": 0,
-        "overhead_upper_bound_ms": stats(1.0), "lines_at_or_over_40ms": 0, "bare_overhead_ms": stats(0.6),
+        "plan": measure.FULL, "overhead_ms": stats(0.9), "unresolved_lines": 0,
+        "overhead_upper_bound_ms": stats(1.0), "slow_lines": 0, "bare_overhead_ms": stats(0.6),
         "first_ms": stats(1.0), "unresolved_first_lines": 0, "first_line_not_measured": None, "bare_first_ms": 0.8,
         "startup_ms": {name: stats(5.0) for name in ("server", "client", "server ready", "openssl")},
         "startup_ratio": {"server": stats(0.7), "client": stats(0.7), "server ready": stats(0.9)},
@@ -72,14 +74,61 @@ class TableTest(unittest.TestCase):
              {first: "not measured"}),
             ("a cost over its target", figures(own_cost_ms=0.7), {own: "MISSED"}),
             ("a ready start over its target",
-             figures(startup_ratio={"server": stats(0.7), "client": stats(0.7), "server ready": stats(1.2)}),
+             figures(startup_ratio={"server": stats(0.7), "client": stats(0.7), "server ready": stats(0.96)}),
              {"ready start server": "MISSED"}),
+            ("a ready start at its target",
+             figures(startup_ratio={"server": stats(0.7), "client": stats(0.7), "server ready": stats(0.95)}),
+             {"ready start server": "holds"}),
+            ("peak memory over its target", figures(hwm_kib={"server": stats(7169), "client": stats(6000)}),
+             {"peak RSS server": "MISSED", "peak RSS client": "holds"}),
+            ("growth over its target", figures(growth_kib=stats(65)), {"growth": "MISSED"}),
+            ("a slow line", figures(slow_lines=1), {"lines at or over 40 ms": "MISSED"}),
         ]
         for label, f, want in rows:
             with self.subTest(label):
                 table = table_of(f)
+                self.assertNotIn("smoke run", table)
                 for name, says in want.items():
                     self.assertEqual(says, verdict_of(table, name), table)
+
+    def test_a_first_line_not_measured_leaves_the_run_a_full_one(self):
+        table = table_of(figures(first_ms=None, first_line_not_measured="needs root",
+                                 plan=dict(measure.FULL, first_lines=0)))
+        self.assertNotIn(measure.measuring.SMOKE_NOTE, table)
+        self.assertEqual("holds", verdict_of(table, "own cost per line"))
+
+    def test_a_quick_run_judges_no_target(self):
+        """Sound figures, and figures over their targets, of a quick run: the
+        table says first that it is a smoke run, and no row holds or misses."""
+        over = {"own_cost_ms": 0.7, "slow_lines": 2, "growth_kib": stats(65),
+                "hwm_kib": {"server": stats(8000), "client": stats(8000)},
+                "startup_ratio": {"server": stats(0.9), "client": stats(0.9), "server ready": stats(1.2)},
+                "first_ms": stats(6.0)}
+        for label, changes in (("sound figures", {}), ("figures over their targets", over)):
+            with self.subTest(label):
+                table = table_of(figures(plan=measure.QUICK, **changes))
+                self.assertEqual(measure.measuring.SMOKE_NOTE, table.splitlines()[0], table)
+                self.assertNotIn("holds", table)
+                self.assertNotIn("MISSED", table)
+                for name in ("own cost per line", "lines at or over", "first line over the pause", "start-up server",
+                             "start-up client", "ready start server", "peak RSS server", "peak RSS client",
+                             "growth"):
+                    self.assertEqual("smoke run", verdict_of(table, name), table)
+                self.assertIn("peak RSS server after 5 lines", table)
+                self.assertIn("growth, 100 to 1000 pairs", table)
+        with self.subTest("a figure not had is still unresolved"):
+            table = table_of(figures(plan=measure.QUICK, own_cost_ms=None, overhead_ms=None))
+            self.assertEqual("UNRESOLVED", verdict_of(table, "own cost per line"))
+
+    def test_each_target_is_shown_as_written(self):
+        table = table_of(figures())
+        for name, shown in (("own cost per line", "<= 0.5 ms"), ("first line over the pause", "<= 5 ms"),
+                            ("start-up server", "<= 0.8x"), ("ready start server", "<= 0.95x"),
+                            ("peak RSS server", "<= 7168 KiB"), ("growth", "<= 64 KiB"),
+                            ("lines at or over 40 ms", "none")):
+            with self.subTest(name):
+                line = next(line for line in table.splitlines() if line.strip().startswith(name.strip()))
+                self.assertIn(f"  {shown}  ", line)
 
 
 if __name__ == "__main__":

@@ -1,9 +1,10 @@
-"""scripts/measure's table from figures made up for it: a figure that was not
-had, a cost below zero and a first line not measured are never called a goal
-held, sound figures are judged against their targets, and a quick run's
-figures, of fewer lines, rounds and pairs than the targets are defined on,
-against none."""
+"""scripts/measure's and scripts/measure-many's tables from figures made up
+for them: a figure that was not had, a cost below zero and a first line not
+measured are never called a goal held, sound figures are judged against
+their targets, and a quick run's figures, of fewer lines, rounds, pairs or
+conversations than the targets are defined on, against none."""
 
+import argparse
 import contextlib
 import importlib.machinery
 import importlib.util
@@ -13,11 +14,19 @@ import sys
 import unittest
 
 sys.dont_write_bytecode = True
-SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "measure")
-_loader = importlib.machinery.SourceFileLoader("measure", SCRIPT)
-_spec = importlib.util.spec_from_loader("measure", _loader)
-measure = importlib.util.module_from_spec(_spec)
-_loader.exec_module(measure)
+SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts")
+
+
+def script_module(name):
+    """scripts/NAME, loaded as a module (its main not run)."""
+    loader = importlib.machinery.SourceFileLoader(name.replace("-", "_"), os.path.join(SCRIPTS, name))
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
+    loader.exec_module(module)
+    return module
+
+
+measure = script_module("measure")
+measure_many = script_module("measure-many")
 
 
 def stats(value):
@@ -129,6 +138,75 @@ class TableTest(unittest.TestCase):
             with self.subTest(name):
                 line = next(line for line in table.splitlines() if line.strip().startswith(name.strip()))
                 self.assertIn(f"  {shown}  ", line)
+
+
+
+def conversations(count, tag_ms=0.5, private_kib=784, cpu_ms=3.0):
+    """Made-up figures of count conversations at once, as run() and per_connection() give them."""
+    return {"held": count, "servers": count, "authenticated": 2 * count, "lines": 2 * count,
+            "tag_to_reply": [tag_ms / 1000] * (2 * count), "greeting": [0.003] * count,
+            "private_kib": [private_kib] * count, "cpu_ms": cpu_ms}
+
+
+def many_table(plan, many=None, bare=None, socat_cpu_ms=4.0):
+    count = plan["conversations"]
+    socat = {"echoed": 2 * count, "lines": 2 * count, "cpu_ms": socat_cpu_ms, "private_kib": [800] * count}
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        measure_many.report(argparse.Namespace(json=None), plan, conversations(1), many or conversations(count),
+                            bare or conversations(count, private_kib=780, cpu_ms=2.9), socat)
+    return out.getvalue()
+
+
+class ManyTableTest(unittest.TestCase):
+
+    def test_verdicts(self):
+        full = measure_many.FULL
+        count = full["conversations"]
+        rows = [
+            ("sound figures", {}, {"held at once": "holds", "replies authenticated": "holds",
+                                   "private memory per server": "holds", "CPU per conversation (ms)": "holds",
+                                   "tag to reply, 1000 at once": "holds",
+                                   "private memory, server / bare start": "holds",
+                                   "CPU per conversation, server / bare start": "holds"}),
+            ("a server over the bare start", {"many": conversations(count, private_kib=820, cpu_ms=3.1),
+                                              "bare": conversations(count, private_kib=780, cpu_ms=2.9)},
+             {"private memory, server / bare start": "MISSED", "CPU per conversation, server / bare start": "MISSED",
+              "private memory per server": "MISSED"}),
+            ("socat cheaper", {"socat_cpu_ms": 2.0}, {"CPU per conversation (ms)": "MISSED"}),
+            ("a slow reply", {"many": conversations(count, tag_ms=6.0)}, {"tag to reply, 1000 at once": "MISSED"}),
+            ("private memory not read", {"many": dict(conversations(count), private_kib=[])},
+             {"private memory per server": "UNRESOLVED", "private memory, server / bare start": "UNRESOLVED"}),
+        ]
+        for label, changes, want in rows:
+            with self.subTest(label):
+                table = many_table(full, **changes)
+                self.assertNotIn(measure_many.measuring.SMOKE_NOTE, table)
+                for name, says in want.items():
+                    self.assertEqual(says, verdict_of(table, name), table)
+
+    def test_the_ratios_to_the_bare_start(self):
+        table = many_table(measure_many.FULL)
+        self.assertIn("1.005x", next(line for line in table.splitlines() if line.startswith("private memory, server")))
+        self.assertIn("1.034x", next(line for line in table.splitlines() if line.startswith("CPU per conversation, ")))
+
+    def test_a_smoke_run_judges_no_goal(self):
+        """A quick run, and a run of another number of conversations: the
+        table says first that it is a smoke run, and no row holds or misses,
+        not even the figures over their goals."""
+        for label, plan in (("quick", measure_many.QUICK), ("50 conversations", dict(measure_many.FULL, conversations=50))):
+            count = plan["conversations"]
+            for figures_label, changes in (("sound figures", {}),
+                                           ("over their goals", {"many": conversations(count, 6.0, 900, 5.0)})):
+                with self.subTest(f"{label}, {figures_label}"):
+                    table = many_table(plan, **changes)
+                    self.assertEqual(measure_many.measuring.SMOKE_NOTE, table.splitlines()[0], table)
+                    self.assertNotIn("holds", table)
+                    self.assertNotIn("MISSED", table)
+                    for name in ("held at once", "replies authenticated", "private memory per server",
+                                 "CPU per conversation (ms)", "private memory, server / bare start",
+                                 "CPU per conversation, server / bare start"):
+                        self.assertEqual("smoke run", verdict_of(table, name), table)
 
 
 if __name__ == "__main__":

@@ -397,8 +397,13 @@ int cipher_failure() {
 }
 
 void load_cipher_configuration() {
-    // No clean-up at exit: the system takes back the memory at once.
-    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr);
+    // No clean-up at exit: the system takes back the memory at once. No table
+    // of the legacy cipher and digest names either: the programs take the
+    // cipher by its function, never by a name, and the first fetch would
+    // otherwise build that table for nothing.
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
+                            OPENSSL_INIT_NO_ADD_ALL_DIGESTS,
+                        nullptr);
     ERR_clear_error();
 }
 

@@ -184,10 +184,12 @@ using cipher_ctx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free
 // failure value of the cipher functions.
 int cipher_failure();
 
-// Runs the cipher library's one-time set-up, its configuration included,
-// from the environment as it is now: the configuration file, and whatever
-// providers and engines it names, are read here and never again. Prints
-// nothing.
+// Runs the cipher library's one-time set-up, its configuration and error
+// strings included, from the environment as it is now: the configuration
+// file, and whatever providers and engines it names, are read here and never
+// again. The tables of legacy cipher and digest names are left out: only a
+// look-up by name (EVP_get_cipherbyname) needs them, and no program makes
+// one. Prints nothing. bench/bare_start runs it too, as the server's floor.
 void load_cipher_configuration();
 
 // Fills the cipher library's table for AES-256-GCM, so that the first

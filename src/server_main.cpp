@@ -133,7 +133,6 @@ int serve_from_passed_listener(const channel_settings& settings) {
     const fd_owner listener{passed_fd};
     std::printf(bound_format, settings.server_ip, settings.server_port);
     std::fputs(listening_text, stdout);
-    prepare_cipher_library();
     peer_address peer;
     const accepted client = accept_client(listener.get(), settings.client_ip, peer);
     return serve_connected(client, settings, peer);
@@ -145,7 +144,6 @@ int serve_from_passed_listener(const channel_settings& settings) {
 // not count each of them as a failed service.
 int serve_passed_connection(const channel_settings& settings) {
     accepted client{wait_end::done, fd_owner{passed_fd}};
-    prepare_cipher_library();
     sockaddr_in peer_socket{};
     socklen_t peer_size = sizeof peer_socket;
     if (::getpeername(passed_fd, reinterpret_cast<sockaddr*>(&peer_socket), &peer_size) != 0) {
@@ -162,12 +160,16 @@ int serve_passed_connection(const channel_settings& settings) {
     return serve_connected(client, settings, peer);
 }
 
-// The start-up, with the server's first line and its announce line; errno
-// as it was before it.
-std::optional<int> start_server(int argc, char** argv, channel_settings& settings, sockaddr_in& address) {
+// The start-up, with the server's first line and its announce line; given a
+// passed socket, the cipher's first fetch too; errno as it was before it.
+std::optional<int> start_server(int argc, char** argv, channel_settings& settings, sockaddr_in& address, bool passed) {
     const errno_kept kept;
     start_up start;
     if (auto status = start_program(argc, argv, {program_name, help_text.data(), side::server}, start)) return status;
+    // A server that was handed a socket serves it: the cipher's first fetch
+    // now, before its client waits for it, and on a heap that reading the
+    // settings has not yet cut into small pieces.
+    if (passed) prepare_cipher_library();
     std::fputs(server_starting_text, stdout);
     if (auto status = read_settings(start, settings)) return status;
     std::printf(server_announce_format, control_escaped(settings.server_ip).c_str(), settings.server_port);
@@ -179,7 +181,8 @@ int run_server(int argc, char** argv) {
     const passed_sockets passed = take_passed_sockets();
     channel_settings settings;
     sockaddr_in address{};
-    if (const std::optional<int> status = start_server(argc, argv, settings, address)) {
+    if (const std::optional<int> status =
+            start_server(argc, argv, settings, address, passed.passed != passed_sockets::count::none)) {
         if (*status != 0) turn_away_passed_client(passed);
         return *status;
     }

@@ -1,5 +1,6 @@
 """Around the conversation: the command line, a .env that is not a small
-regular file, a .env that names another cipher configuration, errno after
+regular file, a .env that names another cipher configuration, configurations
+that name providers and engines, errno after
 start-up, and the programs' memory closed to other processes of their user."""
 
 import errno
@@ -12,9 +13,9 @@ from cases_server import HELLO, serve, verifies
 from sealed_lines_test import programs
 from sealed_lines_test.harness import CaseSkipped, case, wait_until
 from sealed_lines_test.settings import REQUIRED, required_but
-from sealed_lines_test.texts import (HELP_AFTER_SETTINGS, HELP_BEFORE_SETTINGS, HELP_SETTINGS, PROMPT, QUIT_LINE,
-                                     REPLY_AUTHENTICATED, SENDER_LABEL, SERVER_STARTING_LINE, client_start_lines,
-                                     missing_line, no_env_line, seal)
+from sealed_lines_test.texts import (HELP_AFTER_SETTINGS, HELP_BEFORE_SETTINGS, HELP_SETTINGS, MISMATCH_LINE, PROMPT,
+                                     QUIT_LINE, REPLY_AUTHENTICATED, REPLY_FAILED, SENDER_LABEL, SERVER_STARTING_LINE,
+                                     client_start_lines, missing_line, no_env_line, seal)
 
 NAMES = {"server": b"sealed-lines-server", "client": b"sealed-lines-client"}
 
@@ -150,6 +151,47 @@ def _(c):
     ciphertext, tag = seal(settings, HELLO)
     serve(c, [(ciphertext, None), (tag, verifies(HELLO))], settings=settings)
     c.expect_true(not fifo_has_reader(fifo), "a program still holds OPENSSL_CONF open")
+
+
+# Configurations that name providers and engines, read from the environment
+# the server starts with: (its modules section, that section's lines, whether
+# the pair opens). The server opens a pair with whatever the configuration
+# leaves it; where that has no AES-256-GCM, it says why in the library's words.
+OPENSSL_CONFIGURATIONS = {
+    "default_and_legacy_providers": ("providers", "default = chosen_default\nlegacy = chosen_legacy\n"
+                                     "[chosen_default]\nactivate = 1\n[chosen_legacy]\nactivate = 1\n", True),
+    "an_engine": ("engines", "afalg = chosen_engine\n[chosen_engine]\ndefault_algorithms = ALL\ninit = 1\n", True),
+    "an_engine_that_is_not_there": ("engines", "none_such = chosen_engine\n[chosen_engine]\ninit = 1\n", True),
+    "a_provider_that_is_not_there": ("providers", "none_such = chosen\n[chosen]\nactivate = 1\n", False),
+    "the_legacy_provider_alone": ("providers", "legacy = chosen\n[chosen]\nactivate = 1\n", False),
+}
+NO_CIPHER_LINE = re.compile(rb"[0-9A-F]+:error:[0-9A-F]+:digital envelope routines:[a-z_]+:unsupported:[^\n]*"
+                            rb"Algorithm \(id-aes256-GCM : \d+\), Properties \(\)\n")
+
+
+def opens_under_configuration(c, section, lines, opens):
+    path = os.path.join(c.directory, "openssl.cnf")
+    with open(path, "w") as conf:
+        conf.write(f"openssl_conf = init\n[init]\n{section} = modules\n[modules]\n{lines}")
+    settings = c.settings().export(OPENSSL_CONF=path)
+    ciphertext, tag = seal(settings, HELLO)
+    if opens:
+        serve(c, [(ciphertext, None), (tag, verifies(HELLO))], settings=settings)
+        return
+    server = c.start_server(settings)
+    peer = c.connect(server, settings.listen_port)
+    peer.send(ciphertext)
+    peer.send(tag)
+    c.expect("the reply", REPLY_FAILED, peer.receive("the reply"))
+    peer.close()
+    server.wait()
+    # Each decryption tried says why it could not start, then fails the pair.
+    c.expect_true(re.fullmatch(rb"(%s)+%s" % (NO_CIPHER_LINE.pattern, re.escape(MISMATCH_LINE)), server.stderr()),
+                  f"not the library's reason and the mismatch line: {server.stderr()!r}")
+
+
+for _name, _row in OPENSSL_CONFIGURATIONS.items():
+    case(f"entry.cipher_configuration_naming_{_name}")(lambda c, row=_row: opens_under_configuration(c, *row))
 
 
 # Start-up keeps errno: a perror after it names only the call that failed.

@@ -1,8 +1,9 @@
 """Every script in scripts/ asked for its usage (--help, -h), given an
 option it does not know, and given each option that takes a value without
-one: the usage on standard output and status 0, or a one-line refusal naming
-the option on standard error and status 2; and in every case nothing written
-in the checkout, not even what git ignores.
+one: the usage on standard output and status 0, saying what the script needs
+(root or not, and its tools) and how long it takes, or a one-line refusal
+naming the option on standard error and status 2; and in every case nothing
+written in the checkout, not even what git ignores.
 
 Before and after each run the test lists what a script could write there:
 the checkout's entries and those of build/, every file below the script's
@@ -54,6 +55,10 @@ VALUE_OPTIONS = {
     "test": (),
 }
 VALUE_OPTION = re.compile(r"(--[a-z][a-z-]*)[ =][A-Z][A-Z_]*\b")
+# What every usage says: what the script needs, root among it (or that it
+# needs none), and how long a run takes.
+USAGE_SAYS = {"what it needs": re.compile(r"\bNeeds\b"), "whether it needs root": re.compile(r"\broot\b"),
+              "how long it takes": re.compile(r"\b[Tt]akes (about|a|as)\b")}
 
 
 def files_below(top):
@@ -137,6 +142,9 @@ class OptionsTest(unittest.TestCase):
                         self.assertIn("--help", err)
             with self.subTest(script=name, argument="-h against --help"):
                 self.assertEqual(usage["-h"], usage["--help"])
+            for what, says in USAGE_SAYS.items():
+                with self.subTest(script=name, argument=f"--help says {what}"):
+                    self.assertRegex(usage["--help"], says)
             with self.subTest(script=name, argument="the options with a value in its usage"):
                 self.assertEqual(sorted(set(VALUE_OPTION.findall(usage["--help"]))), sorted(VALUE_OPTIONS[name]),
                                  usage["--help"])

@@ -11,6 +11,8 @@ in one module:
              for the client, and a model of what the server answers
   activation systemd-socket-activate as a stand-in for the service manager,
              and a listening socket held as the manager holds it
+  measuring  what the measuring scripts share: their settings, error, ports,
+             a process's cost, bounded waits, targets, verdicts and tables
   guest      the real service manager instead: a Debian 12 guest in qemu,
              its root cached by its package list, booted to run one script
 

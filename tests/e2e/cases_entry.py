@@ -12,6 +12,7 @@ import time
 from cases_server import HELLO, serve, verifies
 from sealed_lines_test import programs
 from sealed_lines_test.harness import CaseSkipped, case, wait_until
+from sealed_lines_test.peers import blocked_in
 from sealed_lines_test.settings import REQUIRED, required_but
 from sealed_lines_test.texts import (HELP_AFTER_SETTINGS, HELP_BEFORE_SETTINGS, HELP_SETTINGS, MISMATCH_LINE, PROMPT,
                                      QUIT_LINE, REPLY_AUTHENTICATED, REPLY_FAILED, SENDER_LABEL, SERVER_STARTING_LINE,
@@ -181,6 +182,9 @@ def opens_under_configuration(c, section, lines, opens):
     server = c.start_server(settings)
     peer = c.connect(server, settings.listen_port)
     peer.send(ciphertext)
+    # The tag apart, as the client sends it: once the server has read on
+    # after the ciphertext and waits for the next message.
+    wait_until(lambda: blocked_in(server, "recvfrom"), "the server to wait for the tag", server)
     peer.send(tag)
     c.expect("the reply", REPLY_FAILED, peer.receive("the reply"))
     peer.close()

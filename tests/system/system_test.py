@@ -145,7 +145,11 @@ def boot_command(args):
     with tempfile.TemporaryDirectory(prefix=f"system-{args.group}-") as work:
         carried = os.path.join(work, "exchange")
         os.makedirs(os.path.join(carried, "results"))
-        shutil.copytree(os.path.join(args.source, "tests", "support"), os.path.join(carried, "support"),
+        # Laid out as in the checkout: the support package reads the settings'
+        # names from src/settings.h beside it.
+        os.makedirs(os.path.join(carried, "src"))
+        shutil.copyfile(os.path.join(args.source, "src", "settings.h"), os.path.join(carried, "src", "settings.h"))
+        shutil.copytree(os.path.join(args.source, "tests", "support"), os.path.join(carried, "tests", "support"),
                         ignore=shutil.ignore_patterns("__pycache__"))
         shutil.copytree(HERE, os.path.join(carried, "system"), ignore=shutil.ignore_patterns("__pycache__"))
         shutil.copytree(args.packages, os.path.join(carried, "packages"))

@@ -1,10 +1,13 @@
 // The bare loopback exchange of one line, with nothing sealed, printed or
 // read from a file: send a ciphertext-sized message, sleep one second, send
-// 16 bytes, receive a 50-byte reply. A forked child plays the server.
+// a tag's bytes, receive a reply's. A forked child plays the server.
 //
 // Usage: bare_exchange LINES [BYTES]
 // Prints, for each line, the microseconds from the previous reply (the first
 // time: from before the connect) to this reply, less the one-second pause.
+#include "protocol.h"
+#include "server_texts.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,9 +22,9 @@
 
 namespace {
 
-constexpr std::size_t tag_bytes = 16;
-constexpr std::size_t reply_bytes = 50;
-constexpr std::size_t receive_bytes = 2048;
+constexpr std::size_t tag_bytes = tag_size;
+constexpr std::size_t reply_bytes = sizeof server_texts::reply_authenticated - 1;
+constexpr std::size_t receive_bytes = receive_size;
 
 void close_fd(const int* fd) {
     ::close(*fd);
@@ -84,7 +87,7 @@ int main(int argc, char** argv) {
     const long lines = std::strtol(argv[1], nullptr, 10);
     const long bytes = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 30;
     if (lines < 1 || bytes < 1 || bytes > static_cast<long>(receive_bytes)) {
-        std::fputs("bare_exchange: LINES must be positive and BYTES within 1..2048\n", stderr);
+        std::fprintf(stderr, "bare_exchange: LINES must be positive and BYTES within 1..%zu\n", receive_bytes);
         return 2;
     }
 

@@ -15,6 +15,8 @@
 // --benchmark_repetitions=N --benchmark_enable_random_interleaving=true for
 // medians of interleaved repetitions; --benchmark_out=FILE keeps the JSON.
 #include "client.h"
+#include "client_texts.h"
+#include "protocol.h"
 #include "server.h"
 
 #include <unistd.h>
@@ -33,8 +35,11 @@
 
 namespace {
 
-constexpr int sizes[] = {16, 64, 256, 1035, 2048};
-constexpr int largest_size = 2048;
+// A tag's size, two between, the longest line the client seals (its label
+// and line_size characters) and a whole receive of the server.
+constexpr int longest_line = static_cast<int>(sizeof client_texts::sender_label - 1 + line_size);
+constexpr int largest_size = static_cast<int>(receive_size);
+constexpr int sizes[] = {tag_size, 64, 256, longest_line, largest_size};
 constexpr char floor_name[] = "floor";
 
 constexpr unsigned char key[key_size] = {0x60, 0x3D, 0xEB, 0x10, 0x15, 0xCA, 0x71, 0xBE, 0x2B, 0x73, 0xAE,

@@ -1,11 +1,15 @@
 #include "client.h"
 
+#include "client_texts.h"
+
 #include <cstdio>
 #include <cstring>
 
 #include <openssl/evp.h>
 
 using namespace client_texts;
+
+static_assert(sizeof sender_label - 1 + input_size - 1 < composed_size, "a labelled line fits composed");
 
 int gcm_encrypt(const unsigned char* plaintext, int plaintext_len, const unsigned char* aad, int aad_len,
                 const unsigned char* key, const unsigned char* iv, int iv_len, unsigned char* ciphertext,

@@ -3,22 +3,15 @@
 #pragma once
 
 #include "helper.h"
+#include "protocol.h"
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-inline constexpr std::size_t input_size = 1024;     // a read takes at most 1023 characters
-inline constexpr std::size_t composed_size = 2048;  // label, line and terminator
-inline constexpr std::size_t reply_size = 1024;     // a reply is read with at most 1023 bytes
-
-// The label the client puts before each line it seals; the lines it prints
-// are in client_texts.h.
-namespace client_texts {
-inline constexpr char sender_label[] = "Velmorante: ";
-static_assert(sizeof sender_label - 1 == 12);
-}  // namespace client_texts
-static_assert(sizeof client_texts::sender_label - 1 + input_size - 1 < composed_size);
+inline constexpr std::size_t input_size = line_size + 1;           // a line and its terminator
+inline constexpr std::size_t composed_size = 2048;                 // label, line and terminator
+inline constexpr std::size_t reply_size = reply_receive_size + 1;  // a reply and its terminator
 
 // Seals plaintext with AES-256-GCM into ciphertext (room for plaintext_len
 // bytes) and its 16-byte tag. Returns the number of ciphertext bytes written,

@@ -15,10 +15,6 @@ using namespace client_texts;
 
 namespace {
 
-// The least time from the acknowledgement of a whole ciphertext to its tag:
-// the server reads on for a part of it for a shorter time than this.
-constexpr long tag_gap_ms = 200;
-
 // Zeroes the input and reads one line of at most input_size - 1 characters.
 // Says why none was read, unless a stop ended the read: the end of input, or
 // the failed read.

@@ -1,5 +1,6 @@
-// Every line the client prints, its help among them. The label it puts
-// before each line it seals is in client.h.
+// Every line the client prints, its help among them, and the label it puts
+// before each line it seals; but the lines both programs print
+// (shared_texts.h). What goes on the wire is in protocol.h.
 #pragma once
 
 #include "settings.h"
@@ -8,6 +9,9 @@
 
 namespace client_texts {
 inline constexpr char program_name[] = "sealed-lines-client";
+// Before each line the client seals.
+inline constexpr char sender_label[] = "Velmorante: ";
+static_assert(sizeof sender_label - 1 == 12);
 // The help: the settings' lines come from setting_table.
 inline constexpr auto help_text = assembled_text([](auto& out) {
     out.append(

@@ -1,6 +1,7 @@
 #include "helper.h"
 
 #include "outcomes.h"
+#include "shared_texts.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,6 +19,8 @@
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+
+using namespace shared_texts;
 
 namespace {
 

@@ -15,16 +15,6 @@
 
 #include <openssl/evp.h>
 
-inline constexpr int tag_size = 16;
-
-// Texts both programs print during start-up.
-inline constexpr char missing_setting_format[] = "Missing setting: %s\n";
-inline constexpr char invalid_key_iv_text[] = "Invalid key/IV size for AES-256-GCM\n";
-// Takes the SERVER_IP value as c_quoted writes it.
-inline constexpr char invalid_server_ip_format[] = "Invalid IPv4 address in SERVER_IP: %s\n";
-// Takes the working directory.
-inline constexpr char no_env_file_format[] = "No readable .env in %s: the settings come from the environment alone\n";
-
 // One name=value line of an environment file. Either text may hold zero
 // bytes; the environment sees each only up to its first one.
 struct env_assignment {

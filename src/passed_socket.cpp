@@ -2,6 +2,7 @@
 
 #include "helper.h"
 #include "outcomes.h"
+#include "server_texts.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,7 +19,7 @@
 #include <cstring>
 #include <string_view>
 
-using namespace passed_socket_texts;
+using namespace server_texts;
 
 namespace {
 

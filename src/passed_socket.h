@@ -7,20 +7,6 @@
 
 #include <string>
 
-// The one refusal lines of a passed socket, on standard error.
-namespace passed_socket_texts {
-inline constexpr char refused_count_format[] =
-    "Refused what the service manager passed: LISTEN_FDS is %s, and the server takes one IPv4 stream socket, "
-    "listening or connected\n";
-inline constexpr char refused_kind_format[] =
-    "Refused descriptor 3 from the service manager: it is %s, and the server takes one IPv4 stream socket, "
-    "listening or connected\n";
-inline constexpr char refused_listener_format[] =
-    "Refused the socket from the service manager: it listens on %s:%u, but SERVER_IP:SERVER_PORT is %s:%u\n";
-inline constexpr char refused_connection_format[] =
-    "Refused the connection from the service manager: it arrived at %s:%u, but SERVER_IP:SERVER_PORT is %s:%u\n";
-}  // namespace passed_socket_texts
-
 // The descriptor a passed socket arrives in.
 inline constexpr int passed_fd = 3;
 

@@ -3,23 +3,12 @@
 #pragma once
 
 #include "helper.h"
+#include "protocol.h"
+#include "server_texts.h"  // the replies the step chooses
 
 #include <cstddef>
 #include <string_view>
 #include <vector>
-
-inline constexpr std::size_t receive_size = 2048;
-
-// The texts the server sends; the lines it prints are in server_texts.h.
-namespace server_texts {
-inline constexpr char reply_authenticated[] = "Server: Hello from server, message authenticated!\n";
-inline constexpr char reply_failed[] = "Server: Hello from server, message failed authentication!\n";
-static_assert(sizeof reply_authenticated - 1 == 50);
-static_assert(sizeof reply_failed - 1 == 58);
-}  // namespace server_texts
-
-// A peer ends the connection with this text, unsealed.
-inline constexpr char exit_message[] = "\\exit\n";
 
 // Verifies and decrypts ciphertext with AES-256-GCM and the 16-byte tag.
 // Returns the number of plaintext bytes written, or 0 on any failure. A setup
@@ -32,10 +21,6 @@ int gcm_decrypt(const unsigned char* ciphertext, int ciphertext_len, const unsig
 // True when the message, read up to its end or its first zero byte, is
 // exactly the exit text.
 bool is_exit_message(const unsigned char* message, std::size_t length);
-
-// How long the loop reads on after the last byte that came, while the step
-// takes what has come as a ciphertext or a part of one.
-inline constexpr long read_on_silence_ms = 100;
 
 // What the server holds between the messages of one connection.
 enum class held {

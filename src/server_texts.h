@@ -1,7 +1,9 @@
-// Every line the server prints, its help among them. The texts it sends
-// are in server.h, beside the step that chooses them.
+// Every text of the server: the lines it prints, its help and the refusals
+// of a passed socket among them, and the replies it sends; but the lines both
+// programs print (shared_texts.h).
 #pragma once
 
+#include "protocol.h"
 #include "settings.h"
 
 namespace server_texts {
@@ -52,10 +54,27 @@ inline constexpr char message_format[] = "Msg from client: %s \n";
 inline constexpr char decrypted_format[] = "Decryption success\n, decrypted message: %.*s\n";
 inline constexpr char mismatch_text[] = "TAG mismatch or invalid message\n";
 inline constexpr char response_format[] = "Response sent to client: %s\n";
+// The answer to each pair, unsealed; response_format prints it.
+inline constexpr char reply_authenticated[] = "Server: Hello from server, message authenticated!\n";
+inline constexpr char reply_failed[] = "Server: Hello from server, message failed authentication!\n";
+static_assert(sizeof reply_authenticated - 1 == 50);
+static_assert(sizeof reply_failed - 1 == 58);
+static_assert(sizeof reply_failed - 1 <= reply_receive_size, "a reply fits one receive of the client");
 inline constexpr char socket_error[] = "Failed to create socket";
 inline constexpr char bind_error[] = "Failed to bind socket";
 inline constexpr char listen_error[] = "Failed to listen on socket";
 inline constexpr char accept_error[] = "Failed to accept connection";
 inline constexpr char receive_error[] = "recv";
 inline constexpr char send_error[] = "Send failed";
+// A passed socket refused, each the one line of its refusal.
+inline constexpr char refused_count_format[] =
+    "Refused what the service manager passed: LISTEN_FDS is %s, and the server takes one IPv4 stream socket, "
+    "listening or connected\n";
+inline constexpr char refused_kind_format[] =
+    "Refused descriptor 3 from the service manager: it is %s, and the server takes one IPv4 stream socket, "
+    "listening or connected\n";
+inline constexpr char refused_listener_format[] =
+    "Refused the socket from the service manager: it listens on %s:%u, but SERVER_IP:SERVER_PORT is %s:%u\n";
+inline constexpr char refused_connection_format[] =
+    "Refused the connection from the service manager: it arrived at %s:%u, but SERVER_IP:SERVER_PORT is %s:%u\n";
 }  // namespace server_texts

@@ -1,5 +1,6 @@
 #include "start_up.h"
 
+#include "shared_texts.h"
 #include "stop_signals.h"
 
 #include <fcntl.h>
@@ -20,7 +21,7 @@
 #error "SEALED_LINES_VERSION must name the project's version"
 #endif
 
-using namespace start_up_texts;
+using namespace shared_texts;
 
 namespace {
 

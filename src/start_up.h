@@ -20,21 +20,6 @@
 
 #include <optional>
 
-// Texts of the command line, shared by both programs; each takes the
-// program's name first.
-namespace start_up_texts {
-inline constexpr char version_format[] = "%s %s\n";
-inline constexpr char unknown_argument_format[] =
-    "%s: unknown argument %s: the settings come from .env and the environment\n";
-inline constexpr char too_many_arguments_format[] =
-    "%s: too many arguments, from %s on: the settings come from .env and the environment\n";
-inline constexpr char try_help_format[] = "Try '%s --help' for more information.\n";
-inline constexpr char write_error_format[] = "%s: cannot write to standard output: %s\n";
-}  // namespace start_up_texts
-
-// The exit status of a refused command line.
-inline constexpr int usage_status = 2;
-
 struct program_identity {
     const char* name;       // as installed, e.g. "sealed-lines-server"
     const char* help_text;  // for --help and -h

@@ -2,6 +2,7 @@
 
 #include "env_texts.h"
 #include "output.h"
+#include "shared_texts.h"
 #include "value_forms.h"
 
 #include <arpa/inet.h>
@@ -21,8 +22,6 @@
 using namespace env_texts;
 
 namespace {
-
-constexpr int usage_status = 2;
 
 int usage_error() {
     std::fputs(try_help_text, stderr);

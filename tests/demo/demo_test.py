@@ -19,7 +19,7 @@ from sealed_lines_test import processes, programs, tcp, texts  # noqa: E402
 from sealed_lines_test.settings import environment, write_dotenv  # noqa: E402
 
 ARGS = None
-PROMPT = b"Enter message sent to the server (type \\quit to exit): "
+PROMPT = texts.PROMPT
 AUTHENTICATED = texts.SHOWN_AUTHENTICATED.decode()
 CIPHERTEXT = re.compile(r"^Ciphertext sent to server: ([0-9A-F]+)$", re.M)
 FINGERPRINT = re.compile(r"^Fingerprint: ([0-9A-F]{4}(?:-[0-9A-F]{4}){3})$", re.M)

@@ -15,10 +15,12 @@ from sealed_lines_test import harness
 from sealed_lines_test import tcp
 from sealed_lines_test.activation import TOOL, held_listener, server_lines, tool, wait_children
 from sealed_lines_test.harness import case, wait_until
-from sealed_lines_test.texts import (INVALID_KEY_LINE, KEY_HEX, PROMPT, QUIT_LINE, REPLY_AUTHENTICATED, SENDER_LABEL,
-                                     SERVER_STARTING_LINE, client_message_lines, client_start_lines, connected_line,
-                                     invalid_ip_line, missing_line, opened_line, received_line, refused_peer_line,
-                                     response_line, seal, server_announce, server_response_line, server_start_lines)
+from sealed_lines_test.texts import (ACCEPT_FAILED, INVALID_KEY_LINE, KEY_HEX, PROMPT, QUIT_LINE, REPLY_AUTHENTICATED,
+                                     SENDER_LABEL, SERVER_STARTING_LINE, client_message_lines, client_start_lines,
+                                     connected_line, failed_line, invalid_ip_line, missing_line, opened_line,
+                                     received_line, refused_address_line, refused_count_line, refused_kind_line,
+                                     refused_peer_line, response_line, seal, server_announce, server_response_line,
+                                     server_start_lines)
 
 HELLO = SENDER_LABEL + b"hello\n"
 AT_ONCE = 3
@@ -29,20 +31,6 @@ MATERIAL = harness.Settings.default(0)
 HAND_OVER = ('eval "exec 3<&$1"; [ "$1" = 3 ] || eval "exec $1<&-"; '
              'if [ "$2" = self ]; then LISTEN_PID=$$; else LISTEN_PID=$2; fi; export LISTEN_PID; exec "$0"')
 
-def refused_kind_line(kind):
-    return b"Refused descriptor 3 from the service manager: it is %s, and %s" % (kind, SHARED_FAILURE.encode())
-
-
-def refused_count_line(count):
-    return b'Refused what the service manager passed: LISTEN_FDS is "%s", and %s' % (count, SHARED_FAILURE.encode())
-
-
-def refused_address_line(what, local, settings_address):
-    verb = b"listens on" if what == "socket" else b"arrived at"
-    return b"Refused the %s from the service manager: it %s %s:%d, but SERVER_IP:SERVER_PORT is %s:%d\n" % (
-        what.encode(), verb, local[0].encode(), local[1], settings_address[0].encode(), settings_address[1])
-
-
 # Run as bash -c HAND_OVER_ROW PROGRAM FD...: the program gets the descriptors
 # FD... as 3, 4 and on (each FD above them all), and LISTEN_PID set to its own
 # process.
@@ -50,8 +38,6 @@ HAND_OVER_ROW = ('n=3; for fd; do eval "exec $n<&$fd $fd<&-"; n=$((n + 1)); done
                  'LISTEN_PID=$$; export LISTEN_PID; exec "$0"')
 # Where the descriptors of a row wait in the case's process, above 3 and on.
 ROW_START = 100
-
-SHARED_FAILURE = "the server takes one IPv4 stream socket, listening or connected\n"
 
 
 def start(c, name, settings, wrapper, args=(), pass_fds=()):
@@ -382,7 +368,7 @@ def passed_connection_reset(c, error_read):
         c.expect("the reset's error", errno.ECONNRESET, connection.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR))
     server = hand_over(c, "server", settings.export(LISTEN_FDS="1"), connection.fileno())
     expect_server(c, server, server_announce(settings),
-                  b"Failed to accept connection: Transport endpoint is not connected\n", 0)
+                  failed_line(ACCEPT_FAILED, b"Transport endpoint is not connected"), 0)
 
 
 case("activation.passed_connection_its_peer_has_reset")(lambda c: passed_connection_reset(c, False))

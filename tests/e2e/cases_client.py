@@ -5,12 +5,13 @@ import os
 import tty
 
 from sealed_lines_test.harness import case
-from sealed_lines_test.texts import (PROMPT, QUIT_LINE, REPLY_AUTHENTICATED, REPLY_FAILED, SENDER_LABEL,
-                                     client_announce, client_message_lines, client_start_lines, hex_upper, seal,
+from sealed_lines_test.protocol import LINE_SIZE
+from sealed_lines_test.texts import (CONNECT_FAILED, PROMPT, QUIT_LINE, REPLY_AUTHENTICATED, REPLY_FAILED, SENDER_LABEL,
+                                     SERVER_CLOSED, SOCKET_CREATED_LINE, STDIN_ENDED, STDIN_FAILED, client_announce,
+                                     client_message_lines, client_start_lines, failed_line, hex_upper, seal,
                                      server_response_line)
 
 HELLO = SENDER_LABEL + b"hello\n"
-STDIN_ENDED = b"Error reading from stdin: end of input\n"
 # Separate receives, a whole-second sleep apart, timed by the kernel as each
 # message reaches the fake server's socket; the upper bound only catches a
 # hang. The kernel stamps arrivals by the wall clock, which the system may
@@ -63,11 +64,10 @@ CONVERSE_ROWS = {
     "client.eof_after_line_without_newline": (b"\\quit", [(SENDER_LABEL + b"\\quit", REPLY_AUTHENTICATED)],
                                               STDIN_ENDED, 0),
     "client.long_line_split": (LONG_LINE + b"\n" + QUIT_LINE,
-                               [(SENDER_LABEL + LONG_LINE[:1023], REPLY_AUTHENTICATED),
-                                (SENDER_LABEL + LONG_LINE[1023:] + b"\n", REPLY_AUTHENTICATED)], b"", 0),
+                               [(SENDER_LABEL + LONG_LINE[:LINE_SIZE], REPLY_AUTHENTICATED),
+                                (SENDER_LABEL + LONG_LINE[LINE_SIZE:] + b"\n", REPLY_AUTHENTICATED)], b"", 0),
     "client.zero_byte_ends_line": (b"ab\0cd\n" + QUIT_LINE, [(SENDER_LABEL + b"ab", REPLY_AUTHENTICATED)], b"", 0),
-    "client.peer_closes_instead_of_replying": (b"hello\nnever sent\n", [(HELLO, None)],
-                                               b"No message received from server: the server closed the connection\n", 0),
+    "client.peer_closes_instead_of_replying": (b"hello\nnever sent\n", [(HELLO, None)], SERVER_CLOSED, 0),
 }
 
 for _name, _row in CONVERSE_ROWS.items():
@@ -93,8 +93,8 @@ def _(c):
 def _(c):
     settings = c.settings()  # nothing listens on its port
     client = c.start("client", settings, b"hello\n")
-    c.expect_finished(client, client_announce(settings) + b"Socket created successfully\n",
-                      b"Failed to connect to server: Connection refused\n", 1)
+    c.expect_finished(client, client_announce(settings) + SOCKET_CREATED_LINE,
+                      failed_line(CONNECT_FAILED, b"Connection refused"), 1)
 
 
 @case("client.read_error_after_part_of_a_line")
@@ -107,7 +107,7 @@ def _(c):
     tty.setraw(other_side)
     os.write(other_side, b"abc")
     os.close(other_side)
-    converse(c, terminal, [], b"Error reading from stdin: Input/output error\n", 1)
+    converse(c, terminal, [], failed_line(STDIN_FAILED, b"Input/output error"), 1)
 
 
 @case("client.end_of_input_stays_after_a_terminal_eof")

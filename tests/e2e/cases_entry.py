@@ -16,7 +16,8 @@ from sealed_lines_test.peers import blocked_in
 from sealed_lines_test.settings import REQUIRED, required_but
 from sealed_lines_test.texts import (HELP_AFTER_SETTINGS, HELP_BEFORE_SETTINGS, HELP_SETTINGS, MISMATCH_LINE, PROMPT,
                                      QUIT_LINE, REPLY_AUTHENTICATED, REPLY_FAILED, SENDER_LABEL, SERVER_STARTING_LINE,
-                                     client_start_lines, missing_line, no_env_line, seal)
+                                     STDIN_ENDED, USAGE_STATUS, client_start_lines, missing_line, no_env_line, seal,
+                                     unwritable_output_line, usage_refusal, version_line)
 
 NAMES = {"server": b"sealed-lines-server", "client": b"sealed-lines-client"}
 
@@ -28,23 +29,19 @@ def project_version():
         return re.search(r"project\(\S+\s+VERSION\s+(\S+)", cmake.read()).group(1).encode()
 
 
-def refusal(name, line):
-    return b"%s: %s: the settings come from .env and the environment\nTry '%s --help' for more information.\n" % (
-        name, line, name)
-
-
 # (arguments, exit status, stdout (a function of the program's name, or
 # None for the help text), stderr).
 ARGUMENTS = {
     "help": (["--help"], 0, None, lambda n: b""),
     "short_help": (["-h"], 0, None, lambda n: b""),
-    "version": (["--version"], 0, lambda n: b"%s %s\n" % (n, project_version()), lambda n: b""),
-    "option_with_value": (["--port", "9000"], 2, lambda n: b"",
-                          lambda n: refusal(n, b'too many arguments, from "--port" on')),
-    "operand": (["extra"], 2, lambda n: b"", lambda n: refusal(n, b'unknown argument "extra"')),
-    "help_and_more": (["--help", "extra"], 2, lambda n: b"",
-                      lambda n: refusal(n, b'too many arguments, from "--help" on')),
-    "invisible_bytes_shown": (["-\x1b[2J"], 2, lambda n: b"", lambda n: refusal(n, b'unknown argument "-\\x1B[2J"')),
+    "version": (["--version"], 0, lambda n: version_line(n, project_version()), lambda n: b""),
+    "option_with_value": (["--port", "9000"], USAGE_STATUS, lambda n: b"",
+                          lambda n: usage_refusal(n, b'too many arguments, from "--port" on')),
+    "operand": (["extra"], USAGE_STATUS, lambda n: b"", lambda n: usage_refusal(n, b'unknown argument "extra"')),
+    "help_and_more": (["--help", "extra"], USAGE_STATUS, lambda n: b"",
+                      lambda n: usage_refusal(n, b'too many arguments, from "--help" on')),
+    "invisible_bytes_shown": (["-\x1b[2J"], USAGE_STATUS, lambda n: b"",
+                              lambda n: usage_refusal(n, b'unknown argument "-\\x1B[2J"')),
 }
 
 
@@ -212,7 +209,7 @@ def stdin_error_after_start_up(c, change):
     listener = c.listen(settings.listen_port)
     client = c.start("client", settings)
     c.accept(listener, client)
-    c.expect_finished(client, client_start_lines(settings) + PROMPT, b"Error reading from stdin: end of input\n", 1)
+    c.expect_finished(client, client_start_lines(settings) + PROMPT, STDIN_ENDED, 1)
 
 
 for _name, _change in ERRNO_ROWS.items():
@@ -265,7 +262,7 @@ def answer_to_unwritable_output(c, program, args, output):
     finally:
         os.close(descriptor)
     name = NAMES[program]
-    c.expect_finished(run, b"", b"%s: cannot write to standard output: %s\n" % (name, error), 1)
+    c.expect_finished(run, b"", unwritable_output_line(name, error), 1)
 
 
 for _program in NAMES:
@@ -306,4 +303,4 @@ def _(c):
     listener = c.listen(settings.listen_port)
     client = c.start("client", settings, wrapper=["sh", "-c", 'exec "$0" ' + CLOSED["stdin"]])
     c.accept(listener, client)
-    c.expect_finished(client, client_start_lines(settings) + PROMPT, b"Error reading from stdin: end of input\n", 1)
+    c.expect_finished(client, client_start_lines(settings) + PROMPT, STDIN_ENDED, 1)

@@ -11,17 +11,18 @@ import time
 
 from sealed_lines_test import tcp
 from sealed_lines_test.harness import case, wait_until
-from sealed_lines_test.peers import (Collector, FakeServer, LINE_SIZE, RECEIVE_SIZE, ServerPeer, blocked_in,
-                                     server_blocked_in_send, socket_queues, spun)
-from sealed_lines_test.texts import (MISMATCH_LINE, PROMPT, QUIT_LINE, REPLY_AUTHENTICATED, REPLY_FAILED, SENDER_LABEL,
-                                     TAG_RESET, TAG_SIZE, client_message_lines, client_start_lines, connected_line,
+from sealed_lines_test.peers import (Collector, FakeServer, ServerPeer, blocked_in, server_blocked_in_send,
+                                     socket_queues, spun)
+from sealed_lines_test.protocol import LINE_SIZE, RECEIVE_SIZE, TAG_SIZE
+from sealed_lines_test.texts import (MESSAGE_PREFIX, MISMATCH_LINE, PROMPT, QUIT_LINE, RECEIVE_FAILED,
+                                     REPLY_AUTHENTICATED, REPLY_FAILED, REPLY_RECEIVE_FAILED, SEND_FAILED, SENDER_LABEL,
+                                     SERVER_CLOSED, SHOWN_REPLY_PREFIX, STDIN_ENDED, TAG_RESET, TAG_SEND_FAILED,
+                                     client_message_lines, client_start_lines, connected_line, failed_line,
                                      opened_line, received_line, response_line, seal, server_response_line,
                                      server_start_lines, shown_reply)
 
-RECV_RESET = b"recv: Connection reset by peer\n"
-SEND_RESET = b"Send failed: Connection reset by peer\n"
-STDIN_ENDED = b"Error reading from stdin: end of input\n"
-NO_REPLY = b"No message received from server: the server closed the connection\n"
+RECV_RESET = failed_line(RECEIVE_FAILED, b"Connection reset by peer")
+SEND_RESET = failed_line(SEND_FAILED, b"Connection reset by peer")
 
 
 def random_message_of_every_length(c, lengths):
@@ -283,7 +284,7 @@ def _(c):
 
 def logged_messages(stdout):
     """The messages the server logged, in order, from its "Msg from client" lines."""
-    prefix = b"Msg from client: "
+    prefix = MESSAGE_PREFIX
     return [bytes.fromhex(line[len(prefix):-1].decode()) for line in stdout.split(b"\n")
             if line.startswith(prefix) and line.endswith(b" ")]
 
@@ -504,11 +505,11 @@ def _(c):
     # bytes that could fake an escape: the client shows them escaped, and
     # both genuine replies byte for byte as they came.
     replies = [b"\x1b[2J\x1b]0;owned\x07\x1b]52;c;ZWNobw==\x07\n",
-               b"fine\nServer's response: Server: Hello from server, message authenticated!\n",
+               b"fine\n" + SHOWN_REPLY_PREFIX + REPLY_AUTHENTICATED,
                b"back\\x1B slash \"quoted\" \xc3\xa9\x7f\r\t~",
                REPLY_FAILED, REPLY_AUTHENTICATED]
     shown = [b"\\x1B[2J\\x1B]0;owned\\x07\\x1B]52;c;ZWNobw==\\x07\n",
-             b"fine\\nServer's response: Server: Hello from server, message authenticated!\n",
+             b"fine\\n" + SHOWN_REPLY_PREFIX + REPLY_AUTHENTICATED,
              b"back\\\\x1B slash \"quoted\" \\xC3\\xA9\\x7F\\r\\t~",
              REPLY_FAILED, REPLY_AUTHENTICATED]
     lines = [b"line %d\n" % n for n in range(len(replies))]
@@ -521,7 +522,7 @@ def _(c):
     server.connection.expect_closed("the client to close after \\quit")
     c.expect_finished(server.client, server.stdout, b"", 0)
     for index, want in enumerate(shown):
-        c.expect_true(b"Server's response: " + want + b"\n" in server.client.stdout(), f"reply {index} not shown as {want!r}")
+        c.expect_true(SHOWN_REPLY_PREFIX + want + b"\n" in server.client.stdout(), f"reply {index} not shown as {want!r}")
     c.expect_true(b"\x1b" not in server.client.stdout() and b"\x07" not in server.client.stdout(),
                   "a control byte of a reply reached the console")
 
@@ -536,17 +537,17 @@ SERVER_FAULTS = {
     # FIN, the ciphertext then draws a reset from the closed socket and the
     # tag send fails on the half-closed connection (EPIPE); a ciphertext that
     # comes first is unread at the close, which then resets (ECONNRESET).
-    "closes_before_ciphertext": (0, "close", [("close first", b"No TAG sent to server: Broken pipe\n"),
+    "closes_before_ciphertext": (0, "close", [("close first", failed_line(TAG_SEND_FAILED, b"Broken pipe")),
                                               ("ciphertext first", TAG_RESET)]),
-    "closes_after_ciphertext": (1, "close", [("", NO_REPLY)]),
+    "closes_after_ciphertext": (1, "close", [("", SERVER_CLOSED)]),
     # The reset lands during the client's one-second pause, so the tag send
     # fails; were the pause to end first, the receive would fail instead.
     "resets_after_ciphertext": (1, "reset", [("reset during the pause", TAG_RESET),
                                              ("reset after the tag",
-                                              b"No message received from server: Connection reset by peer\n")]),
+                                              failed_line(REPLY_RECEIVE_FAILED, b"Connection reset by peer"))]),
     # The client waits for the reply without a time-out, as designed; the
     # test's own bound ends the wait by closing.
-    "never_replies_then_closes": (2, "close", [("", NO_REPLY)]),
+    "never_replies_then_closes": (2, "close", [("", SERVER_CLOSED)]),
 }
 
 
@@ -590,7 +591,7 @@ def _(c):
     c.expect_finished(client, client_start_lines(settings) + PROMPT
                       + client_message_lines(settings, SENDER_LABEL + lines[0] + b"\n")
                       + server_response_line(REPLY_AUTHENTICATED) + PROMPT
-                      + client_message_lines(settings, SENDER_LABEL + lines[1] + b"\n"), NO_REPLY, 0)
+                      + client_message_lines(settings, SENDER_LABEL + lines[1] + b"\n"), SERVER_CLOSED, 0)
     queues = socket_queues(*mine)
     c.expect_true(queues is not None and queues.receive < 2 * (LINE_SIZE + len(SENDER_LABEL) + 1 + TAG_SIZE),
                   "the server's side took in both lines: its window never shut")

@@ -42,6 +42,7 @@ from cases_signals import STOP_LIMIT, expect_stopped
 from sealed_lines_test import tcp
 from sealed_lines_test.harness import CaseSkipped, WAIT, case, wait_until
 from sealed_lines_test.peers import ppoll_wait
+from sealed_lines_test.protocol import TAG_GAP
 from sealed_lines_test.texts import (PROMPT, QUIT_LINE, REPLY_AUTHENTICATED, SENDER_LABEL, TAG_RESET, TAG_SIZE,
                                      client_message_lines, client_start_lines, connected_line, opened_line,
                                      received_line, response_line, seal, server_response_line, server_start_lines)
@@ -49,7 +50,6 @@ from sealed_lines_test.texts import (PROMPT, QUIT_LINE, REPLY_AUTHENTICATED, SEN
 HELLO = SENDER_LABEL + b"hello\n"
 HOLD = 1.5  # how long the client's data segments are dropped, from just before the ciphertext
 PAUSE = 1.0
-TAG_GAP = 0.2  # the client's wait after a ciphertext acknowledged only after the pause
 GAP_SLACK = 0.01  # the kernel keeps the time of the last acknowledgement in ticks of at most 10 ms
 CLONE_NEWNET = 0x40000000
 ETH_P_ALL, ETH_HEADER, ETH_P_IP = 0x0003, 14, 0x0800

@@ -5,9 +5,9 @@ import time
 
 from sealed_lines_test import tcp
 from sealed_lines_test.harness import CaseFailure, Settings, WAIT, case, wait_until
-from sealed_lines_test.texts import (EXIT_MESSAGE, MISMATCH_LINE, REPLY_AUTHENTICATED, REPLY_FAILED, SENDER_LABEL,
-                                     connected_line, opened_line, received_line, response_line, seal, server_announce,
-                                     server_start_lines)
+from sealed_lines_test.texts import (BIND_FAILED, EXIT_MESSAGE, MISMATCH_LINE, REPLY_AUTHENTICATED, REPLY_FAILED,
+                                     SEND_FAILED, SENDER_LABEL, connected_line, failed_line, opened_line, received_line,
+                                     response_line, seal, server_announce, server_start_lines)
 
 HELLO = SENDER_LABEL + b"hello\n"
 SECOND = SENDER_LABEL + b"a second line\n"
@@ -153,7 +153,7 @@ def _(c):
     # the server ends with status 0 and is not ended by a signal.
     c.expect_finished_as_one_of(server, [
         ("reply sent before the reset", before_reply + response_line(REPLY_AUTHENTICATED), opened_line(HELLO), 0),
-        ("reset before the reply", before_reply, opened_line(HELLO) + b"Send failed: Broken pipe\n", 0),
+        ("reset before the reply", before_reply, opened_line(HELLO) + failed_line(SEND_FAILED, b"Broken pipe"), 0),
     ])
 
 
@@ -172,7 +172,7 @@ def _(c):
     peer.reset()
     wait_until(lambda: tcp.connection_socket(*server_side) is None, "the server's socket to see the reset")
     server.resume()
-    c.expect_finished(server, before_reply, opened_line(HELLO) + b"Send failed: Broken pipe\n", 0)
+    c.expect_finished(server, before_reply, opened_line(HELLO) + failed_line(SEND_FAILED, b"Broken pipe"), 0)
 
 
 @case("server.bind_on_taken_port")
@@ -180,7 +180,7 @@ def _(c):
     settings = c.settings()
     c.listen(settings.listen_port)
     server = c.start("server", settings)
-    c.expect_finished(server, server_announce(settings), b"Failed to bind socket: Address already in use\n", 1)
+    c.expect_finished(server, server_announce(settings), failed_line(BIND_FAILED, b"Address already in use"), 1)
 
 
 FLOOD_MEGABYTES = 16

@@ -21,9 +21,10 @@ from sealed_lines_test import processes, tcp
 from sealed_lines_test.harness import CaseFailure, WAIT, asleep, case, wait_until
 from sealed_lines_test.peers import (FakeServer, ServerPeer, blocked_in, ppoll_wait, server_blocked_in_send,
                                      socket_queues)
-from sealed_lines_test.texts import (PROMPT, QUIT_LINE, REPLY_AUTHENTICATED, SENDER_LABEL, client_announce,
-                                     client_message_lines, client_start_lines, connected_line, opened_line,
-                                     received_line, response_line, seal, server_response_line, server_start_lines)
+from sealed_lines_test.texts import (MESSAGE_PREFIX, PROMPT, QUIT_LINE, REPLY_AUTHENTICATED, SENDER_LABEL,
+                                     SOCKET_CREATED_LINE, TAG_SEND_FAILED, client_announce, client_message_lines,
+                                     client_start_lines, connected_line, failed_line, opened_line, received_line,
+                                     response_line, seal, server_response_line, server_start_lines)
 
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 # From the signal to the end of the program. A stop takes milliseconds, so
@@ -132,7 +133,7 @@ def client_connecting(c):
     wait_until(lambda: socket_queues(listener.getsockname()).receive == 1, "the listener's backlog to fill")
     client = c.start("client", settings)
     wait_until(lambda: blocked_in(client, "sendto"), "the client to wait in connect", client)
-    return Scene(client, client_announce(settings) + b"Socket created successfully\n", b"")
+    return Scene(client, client_announce(settings) + SOCKET_CREATED_LINE, b"")
 
 
 def client_pausing(c):
@@ -243,7 +244,7 @@ def _(c):
     c.expect_finished(client, client_start_lines(settings) + PROMPT + client_message_lines(settings, HELLO)
                       + server_response_line(REPLY_AUTHENTICATED) + PROMPT
                       + client_message_lines(settings, SENDER_LABEL + b"anyone there?\n"),
-                      b"No TAG sent to server: Broken pipe\n", 0)
+                      failed_line(TAG_SEND_FAILED, b"Broken pipe"), 0)
 
 
 @case("signal.server.sighup_ignored_at_start_stays_ignored")
@@ -355,7 +356,7 @@ def stop_after(c, stopped_name, delay):
     replies_shown = client_out.count(server_response_line(REPLY_AUTHENTICATED))
     c.expect_true(server_out.count(response_line(REPLY_AUTHENTICATED)) >= replies_shown,
                   f"the server logged fewer replies than the {replies_shown} the client shows")
-    messages_logged = server_out.count(b"Msg from client: ")
+    messages_logged = server_out.count(MESSAGE_PREFIX)
     c.expect_true(all(line in client_out for line in logged_sends[:messages_logged]),
                   f"the client logged fewer sends than the {messages_logged} messages the server logged")
 

@@ -7,8 +7,9 @@ from cases_server import serve, verifies
 from sealed_lines_test.harness import case
 from sealed_lines_test.settings import REQUIRED, required_but
 from sealed_lines_test.texts import (INVALID_KEY_LINE, IV_HEX, KEY_HEX, QUIT_LINE, REPLY_AUTHENTICATED,
-                                     SERVER_STARTING_LINE, client_announce, invalid_ip_line, missing_line, no_env_line,
-                                     printed_port, seal, server_announce, shown_setting)
+                                     SERVER_STARTING_LINE, client_announce, client_announce_line, invalid_ip_line,
+                                     missing_line, no_env_line, printed_port, seal, server_announce,
+                                     server_announce_line, shown_setting)
 
 LOWER_KEY = KEY_HEX.lower()
 NO_ENV = b"@NO_ENV@"  # the line naming the working directory, which only the case knows
@@ -103,9 +104,9 @@ def shows_address(c, program, address, shown):
     c.expect("the test's own model of the escaping", shown, shown_setting(address))
     port = printed_port(settings.value("SERVER_PORT"))
     if program == "server":
-        stdout = SERVER_STARTING_LINE + b"Server starting at IP: %s, Port: %d\n" % (shown, port)
+        stdout = SERVER_STARTING_LINE + server_announce_line(shown, port)
     else:
-        stdout = b"Connecting to server %s:%d\n" % (shown, port)
+        stdout = client_announce_line(shown, port)
     c.expect_finished(c.start(program, settings), stdout, invalid_ip_line(settings), 1)
 
 

@@ -361,8 +361,8 @@ class ByHandTest(ServiceTest):
                 break
             failed.append((server.wait(), server.stdout(), server.stderr()))
         self.assertGreater(len(failed), 0, "the port was free at once, so no restart was put to the test")
-        self.assertEqual([(1, texts.server_announce(self.settings), b"Failed to bind socket: Address already in use\n")]
-                         * len(failed), failed)
+        refusal = texts.failed_line(texts.BIND_FAILED, b"Address already in use")
+        self.assertEqual([(1, texts.server_announce(self.settings), refusal)] * len(failed), failed)
         print(f"{len(failed)} starts failed while the port was held; "
               f"start {len(failed) + 2} listened after {time.monotonic() - began:.0f} s")
         self.wait_ready(server)

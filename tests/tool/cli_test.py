@@ -104,7 +104,7 @@ class NewTest(unittest.TestCase):
                 self.assertIn(AUTHENTICATED, client.stdout)
                 self.assertEqual(server_status, 0, server_err)
                 self.assertIn("decrypted message: Velmorante: hello\n", server_err)
-                self.assertIn("Client connected at IP: 127.0.0.1 \n", server_out)
+                self.assertIn(texts.connected_line(b"127.0.0.1").decode(), server_out)
 
     def test_never_overwrites_without_force(self):
         folder = programs.work_folder(self)

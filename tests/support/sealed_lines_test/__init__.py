@@ -2,6 +2,7 @@
 in one module:
 
   settings   the settings' names, .env files, an environment without them
+  protocol   the sizes and times of what goes between the two programs
   texts      what the programs print and send, modelled from settings
   tcp        TCP sockets as the kernel lists them, and the ports to take
   processes  what a process waits in, bounded waits, ending what was started

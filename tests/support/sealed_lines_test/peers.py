@@ -21,12 +21,10 @@ import time
 
 from sealed_lines_test import processes, tcp
 from sealed_lines_test.harness import WAIT, CaseFailure, Connection, asleep, wait_until
-from sealed_lines_test.texts import (MISMATCH_LINE, PROMPT, REPLY_AUTHENTICATED, REPLY_FAILED, SENDER_LABEL, TAG_SIZE,
+from sealed_lines_test.protocol import RECEIVE_SIZE
+from sealed_lines_test.texts import (EXIT_MESSAGE, MISMATCH_LINE, PROMPT, REPLY_AUTHENTICATED, REPLY_FAILED, SENDER_LABEL, TAG_SIZE,
                                      client_message_lines, client_start_lines, connected_line, opened_line,
                                      received_line, response_line, seal, server_response_line, server_start_lines)
-
-RECEIVE_SIZE = 2048  # the server's receive size
-LINE_SIZE = 1023  # the most the client reads as one line, and receives as one reply
 
 
 def socket_queues(local, remote=("0.0.0.0", 0)):
@@ -123,7 +121,7 @@ class Collector:
 # The server.
 
 def is_exit(message):
-    return message.split(b"\0")[0] == b"\\exit\n"
+    return message.split(b"\0")[0] == EXIT_MESSAGE
 
 
 def replay_tool(server_path):

@@ -1,7 +1,10 @@
-"""What the two programs print and send, modelled from settings, the fixed
+"""Everything the two programs print and send, each text stated here on its
+own, apart from the programs' headers, and modelled from settings; the fixed
 cipher material of the cases, and the independent cipher the peers use."""
 
 import re
+
+from sealed_lines_test.protocol import TAG_SIZE
 
 # Fixed cipher material, so every transcript is deterministic.
 KEY_HEX = "603DEB1015CA71BE2B73AEF0857D77811F352C073B6108D72D9810A30914DFF4"
@@ -9,7 +12,6 @@ IV_HEX = "F0F1F2F3F4F5F6F7F8F9FAFBFCFDFEFF"
 ADD_TEXT = "sealed-lines end-to-end"
 
 SENDER_LABEL = b"Velmorante: "
-TAG_SIZE = 16
 REPLY_AUTHENTICATED = b"Server: Hello from server, message authenticated!\n"
 REPLY_FAILED = b"Server: Hello from server, message failed authentication!\n"
 EXIT_MESSAGE = b"\\exit\n"
@@ -20,7 +22,31 @@ INVALID_KEY_LINE = b"Invalid key/IV size for AES-256-GCM\n"
 MISMATCH_LINE = b"TAG mismatch or invalid message\n"
 SERVER_STARTING_LINE = b"Server starting...\n"
 DECRYPTED_LINE = b"Decryption success\n"
-TAG_RESET = b"No TAG sent to server: Connection reset by peer\n"
+
+# Where a call fails, perror's line: the text that names the call, then
+# why (the system's error text).
+SOCKET_FAILED = b"Failed to create socket"  # both programs
+BIND_FAILED = b"Failed to bind socket"
+LISTEN_FAILED = b"Failed to listen on socket"
+ACCEPT_FAILED = b"Failed to accept connection"
+RECEIVE_FAILED = b"recv"
+SEND_FAILED = b"Send failed"
+CONNECT_FAILED = b"Failed to connect to server"
+STDIN_FAILED = b"Error reading from stdin"
+CIPHERTEXT_SEND_FAILED = b"No message sent to server"
+TAG_SEND_FAILED = b"No TAG sent to server"
+REPLY_RECEIVE_FAILED = b"No message received from server"
+
+
+def failed_line(call, why):
+    """perror's line for the failed call, why being the error's text."""
+    return b"%s: %s\n" % (call, why)
+
+
+# The client's two ends that no failed call names.
+STDIN_ENDED = b"Error reading from stdin: end of input\n"
+SERVER_CLOSED = b"No message received from server: the server closed the connection\n"
+TAG_RESET = failed_line(TAG_SEND_FAILED, b"Connection reset by peer")
 
 assert len(REPLY_AUTHENTICATED) == 50 and len(REPLY_FAILED) == 58
 
@@ -121,9 +147,13 @@ def seal(settings, plaintext):
 
 # Server console.
 
+def server_announce_line(shown_ip, port):
+    return b"Server starting at IP: %s, Port: %d\n" % (shown_ip, port)
+
+
 def server_announce(settings):
-    return SERVER_STARTING_LINE + b"Server starting at IP: %s, Port: %d\n" % (
-        shown_setting(settings.value("SERVER_IP")), printed_port(settings.value("SERVER_PORT")))
+    return SERVER_STARTING_LINE + server_announce_line(shown_setting(settings.value("SERVER_IP")),
+                                                       printed_port(settings.value("SERVER_PORT")))
 
 
 def server_start_lines(settings):
@@ -133,12 +163,16 @@ def server_start_lines(settings):
             + b"Listening for incoming connections...\n")
 
 
+CONNECTED_PREFIX = b"Client connected at IP: "
+MESSAGE_PREFIX = b"Msg from client: "
+
+
 def connected_line(label):
-    return b"Client connected at IP: %s \n" % label
+    return CONNECTED_PREFIX + b"%s \n" % label
 
 
 def received_line(message):
-    return b"Msg from client: %s \n" % hex_upper(message)
+    return MESSAGE_PREFIX + b"%s \n" % hex_upper(message)
 
 
 def response_line(reply):
@@ -153,16 +187,43 @@ def refused_peer_line(peer_ip, client_ip):
     return b"Refused connection from %s: CLIENT_IP is %s\n" % (peer_ip, client_ip)
 
 
+# A passed socket refused.
+
+def refused_kind_line(kind):
+    """A passed descriptor 3 that is not what the server takes."""
+    return (b"Refused descriptor 3 from the service manager: it is %s, and the server takes one IPv4 stream socket,"
+            b" listening or connected\n" % kind)
+
+
+def refused_count_line(count):
+    """A LISTEN_FDS other than 1, given as count."""
+    return (b"Refused what the service manager passed: LISTEN_FDS is %s, and the server takes one IPv4 stream socket,"
+            b" listening or connected\n" % c_quoted(count))
+
+
+def refused_address_line(what, local, settings_address):
+    """A passed socket (what: "socket", a listener, or "connection") whose
+    local (address, port) is not SERVER_IP:SERVER_PORT's."""
+    verb = b"listens on" if what == "socket" else b"arrived at"
+    return b"Refused the %s from the service manager: it %s %s:%d, but SERVER_IP:SERVER_PORT is %s:%d\n" % (
+        what.encode(), verb, local[0].encode(), local[1], settings_address[0].encode(), settings_address[1])
+
+
 # Client console.
 
+def client_announce_line(shown_ip, port):
+    return b"Connecting to server %s:%d\n" % (shown_ip, port)
+
+
 def client_announce(settings):
-    return b"Connecting to server %s:%d\n" % (
-        shown_setting(settings.value("SERVER_IP")), printed_port(settings.value("SERVER_PORT")))
+    return client_announce_line(shown_setting(settings.value("SERVER_IP")), printed_port(settings.value("SERVER_PORT")))
+
+
+SOCKET_CREATED_LINE = b"Socket created successfully\n"
 
 
 def client_start_lines(settings):
-    return (client_announce(settings) + b"Socket created successfully\n"
-            + b"Connected to server successfully\n")
+    return client_announce(settings) + SOCKET_CREATED_LINE + b"Connected to server successfully\n"
 
 
 def client_message_lines(settings, composed):
@@ -173,8 +234,11 @@ def client_message_lines(settings, composed):
             + b"TAG sent to server: %s\n" % hex_upper(tag))
 
 
+SHOWN_REPLY_PREFIX = b"Server's response: "
+
+
 def server_response_line(reply):
-    return b"Server's response: %s\n" % shown_reply(reply)
+    return SHOWN_REPLY_PREFIX + b"%s\n" % shown_reply(reply)
 
 
 SHOWN_AUTHENTICATED = server_response_line(REPLY_AUTHENTICATED)
@@ -182,6 +246,23 @@ SHOWN_FAILED = server_response_line(REPLY_FAILED)
 
 
 # Both.
+
+def usage_refusal(name, what):
+    """The two lines of a refused command line of the program called name."""
+    return b"%s: %s: the settings come from .env and the environment\nTry '%s --help' for more information.\n" % (
+        name, what, name)
+
+
+def version_line(name, version):
+    return b"%s %s\n" % (name, version)
+
+
+def unwritable_output_line(name, why):
+    return b"%s: cannot write to standard output: %s\n" % (name, why)
+
+
+USAGE_STATUS = 2  # the status of a refused command line, in all three programs
+
 
 def c_quoted(data):
     """data in double quotes, escaped as C writes it: quote and backslash,

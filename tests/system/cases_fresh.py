@@ -68,7 +68,10 @@ def quick_start():
 @case("fresh.the_test_command_passes")
 def test_command():
     registry_reached()
-    status, output = newcomer("scripts/test")
+    # Emulated without KVM, the guest runs the programs about ten times
+    # slower than the machine it stands in for: the longest case, 10,000
+    # pairs on one connection, gets the time it would take there.
+    status, output = newcomer("SEALED_LINES_CASE_LIMIT=300 scripts/test")
     lines = output.splitlines()
     # The summary, and the output of each failed test (the dev preset prints it on failure).
     summary = [line for line in lines if "tests passed" in line or line.startswith("\t")]

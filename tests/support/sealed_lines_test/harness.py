@@ -19,7 +19,10 @@ from sealed_lines_test import processes, programs, tcp
 from sealed_lines_test.settings import Settings
 
 WAIT = 10.0  # the longest any single wait may take, in seconds
-CASE_LIMIT = 100  # the longest a whole case may take, in seconds; tests/CMakeLists.txt reads it
+# The longest a whole case may take, in seconds; tests/CMakeLists.txt reads
+# it when it configures. A machine many times slower than a real one (an
+# emulated guest of the system tests) sets SEALED_LINES_CASE_LIMIT higher.
+CASE_LIMIT = int(os.environ.get("SEALED_LINES_CASE_LIMIT", "100"))
 POLL = 0.005
 
 SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)  # Linux's number, where Python does not name it

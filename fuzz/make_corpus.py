@@ -55,7 +55,7 @@ def step_seed(aad, *records):
 
 
 HELLO = b"Velmorante: hello\n"
-RAW, SEAL, TAG, EXIT, HEAD, TAIL_AND_TAG, TAIL, MORE_RAW, MORE_CIPHERTEXT, MORE_TAG = range(10)
+RAW, SEAL, TAG, EXIT, HEAD, TAIL_AND_TAG, TAIL, MORE_RAW, MORE_CIPHERTEXT, MORE_TAG, SILENCE = range(11)
 LONG = b"Velmorante: " + b"l" * 700 + b"\n"
 
 SERVER_STEP = {
@@ -92,6 +92,15 @@ SERVER_STEP = {
                                              record(MORE_CIPHERTEXT, 300), record(TAG, 0)),
     "junk_glued_in_front_of_the_tag": step_seed(b"", record(SEAL, len(LONG), LONG), record(RAW, 1, b"j"),
                                                 record(MORE_TAG, 0)),
+    # Where bytes cannot tell a tag from a tail, the silence after it does.
+    "junk_among_the_pieces_and_before_the_tag_then_silence": step_seed(
+        b"", record(SEAL, len(LONG), LONG), record(RAW, 16, b"t" * 16), record(HEAD, 300),
+        record(MORE_RAW, 3, b"jjj"), record(MORE_CIPHERTEXT, 300), record(RAW, 1, b"j"), record(MORE_TAG, 0),
+        record(SILENCE, 0), record(SEAL, len(HELLO), HELLO), record(TAG, 0)),
+    "late_tail_then_silence_then_its_tag": step_seed(b"", record(SEAL, len(LONG), LONG), record(RAW, 16, b"t" * 16),
+                                                     record(HEAD, 524), record(TAIL, 524), record(SILENCE, 0),
+                                                     record(TAG, 0), record(SEAL, len(HELLO), HELLO),
+                                                     record(TAG, 0)),
 }
 
 

@@ -45,7 +45,9 @@ inline bool is_exit(const bytes& message) {
 // One connection's messages, in order. The server pairs them by count (a
 // ciphertext, then its tag: the tag message's first 16 bytes, completed with
 // zero bytes) and reads on after a ciphertext or a part of one; where the
-// count would lose a line or wait for a tag that has come, the bytes decide.
+// count would lose a line or wait for a tag that has come, the bytes decide;
+// and where a tail came in the tag's place, silence past the server's
+// patience (silence()) makes that pair fail.
 class connection {
 public:
     explicit connection(const verifier& verify) : verify_(verify) {}
@@ -66,6 +68,7 @@ public:
                 if (!awaiting_) stored_.clear();
                 stored_.insert(stored_.end(), message.end() - static_cast<std::ptrdiff_t>(want.pieces.back()),
                                message.end());
+                tail_taken_ = awaiting_;
                 awaiting_ = true;
                 failed_.clear();
                 failed_with_tag_.clear();
@@ -88,6 +91,7 @@ public:
         }
         stored_.clear();
         awaiting_ = false;
+        tail_taken_ = false;
     }
 
     expected step(const bytes& message) {
@@ -96,7 +100,21 @@ public:
         return want;
     }
 
+    // What the silence is when no message has come within the server's
+    // patience while a tail awaits its tag: that pair fails, with nothing to
+    // log, and is kept for its tag as any failed pair, taken without a message.
+    static expected tag_overdue() { return opened({}, std::nullopt); }
+
+    expected silence() {
+        expected want = tag_overdue();
+        take(want, {});
+        return want;
+    }
+
     bool awaiting_tag() const { return awaiting_; }
+    // A message in the tag's place was taken as the ciphertext's tail, so the
+    // server waits for the tag no longer than its patience.
+    bool awaiting_late_tag() const { return awaiting_ && tail_taken_; }
     const bytes& stored() const { return stored_; }                    // the ciphertext that awaits its tag
     const bytes& failed() const { return failed_; }                    // the ciphertext of the pair that failed last
     const bytes& failed_with_tag() const { return failed_with_tag_; }  // and the message taken as its tag, if both fit
@@ -163,8 +181,9 @@ private:
     const verifier& verify_;
     bytes stored_;  // the ciphertext that awaits its tag
     bool awaiting_ = false;
-    bytes failed_;           // the ciphertext of the pair that failed last, until the next message
-    bytes failed_with_tag_;  // that, and the message taken as its tag when both fit in one receive
+    bool tail_taken_ = false;  // the last message stored came in the tag's place
+    bytes failed_;             // the ciphertext of the pair that failed last, until the next message
+    bytes failed_with_tag_;    // that, and the message taken as its tag when both fit in one receive
 };
 
 }  // namespace pairing_model

@@ -1,13 +1,16 @@
 // pairing_replay KEY IV ADD: what the server makes of each message of one
 // connection, by the pairing model (pairing_model.h), for the end-to-end
 // peers. KEY, IV and ADD in hexadecimal (ADD may be empty: "-"). Reads one
-// message a line in hexadecimal, as the server would read it whole, and
+// message a line in hexadecimal, as the server would read it whole, or "-"
+// for silence past the server's patience while a tail awaits its tag, and
 // writes one line for each:
 //   OUTCOME PIECES PLAINTEXT AWAITING
 // OUTCOME one of exit, ciphertext_stored, pair_opened, late_tag_taken;
 // PIECES the lengths the log shows, joined by commas ("-" for none);
 // PLAINTEXT the opened pair's text in hexadecimal ("-" unless it verified);
-// AWAITING 1 when a ciphertext now awaits its tag, else 0.
+// AWAITING 2 when a ciphertext whose tail came in the tag's place now awaits
+// its tag (the server waits for it no longer than its patience), 1 when any
+// other ciphertext awaits its tag, else 0.
 #include "pairing_model.h"
 
 #include <openssl/evp.h>
@@ -104,15 +107,23 @@ int main(int argc, char** argv) {
     std::string line;
     bytes message;
     while (std::getline(std::cin, line)) {
-        if (!from_hex(line, message) || message.empty() || message.size() > pairing_model::receive_size) {
+        const bool silence = line == "-";
+        if (silence && !connection.awaiting_late_tag()) {
+            std::cerr << "pairing_replay: silence where no tail awaits its tag\n";
+            return 1;
+        }
+        if (!silence && (!from_hex(line, message) || message.empty() || message.size() > pairing_model::receive_size)) {
             std::cerr << "pairing_replay: not a message: " << line.substr(0, 40) << "\n";
             return 1;
         }
-        const pairing_model::expected want = connection.step(message);
+        const pairing_model::expected want = silence ? connection.silence() : connection.step(message);
         std::string pieces;
         for (const std::size_t piece : want.pieces) pieces += (pieces.empty() ? "" : ",") + std::to_string(piece);
         std::cout << outcome_name(want.what) << ' ' << (pieces.empty() ? "-" : pieces) << ' '
-                  << (want.plaintext ? to_hex(*want.plaintext) : "-") << ' ' << (connection.awaiting_tag() ? 1 : 0)
+                  << (want.plaintext ? to_hex(*want.plaintext) : "-") << ' '
+                  << (connection.awaiting_late_tag() ? 2
+                      : connection.awaiting_tag()    ? 1
+                                                     : 0)
                   << std::endl;
     }
     return 0;

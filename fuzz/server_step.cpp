@@ -19,7 +19,10 @@
 //         read_on_silence_ms), cut to what it has room for;
 //   op 8: the latest sealing's ciphertext from byte n on, as more of the
 //         message before, cut likewise;
-//   op 9: the latest sealing's tag as more of the message before.
+//   op 9: the latest sealing's tag as more of the message before;
+//   op 10: silence for tail_patience_ms after the message before (which is
+//          then taken), as the loop meets it: the tag is overdue when a
+//          tail awaits it, and else the silence is nothing.
 // Every message holds 1 to 2048 bytes, as one receive does. A message is
 // taken into the state once no more of it follows.
 #include "client.h"
@@ -55,7 +58,7 @@ public:
     }
     bool record(unsigned& op, std::size_t& n) {
         if (size_ - at_ < 3) return false;
-        op = data_[at_] % 10u;
+        op = data_[at_] % 11u;
         n = (data_[at_ + 1] | std::size_t{data_[at_ + 2]} << 8) % (receive_size + 1);
         at_ += 3;
         return true;
@@ -160,6 +163,29 @@ public:
         pending_ = false;
         take_step(state_, got_, message_.data(), message_.size());
         model_.take(want_, message_);
+        check_state();
+    }
+
+    // Silence after the message before, once it is taken: when a tail awaits
+    // its tag, the tag is overdue, and the step and the model must agree on
+    // what follows.
+    void silence() {
+        take();
+        if (!awaits_late_tag(state_)) return;
+        got_ = tag_overdue_step(state_);
+        want_ = model_.silence();
+        require(got_.outcome == step_outcome_of(want_.what) && got_.piece_count == want_.pieces.size() &&
+                    got_.read_on_room == want_.read_on_room,
+                "the step makes another thing of an overdue tag than the model");
+        require(got_.plaintext_len == 0 && !want_.plaintext && got_.reply == server_texts::reply_failed,
+                "a pair whose tag is overdue did not fail");
+        message_.clear();
+        check_state();
+    }
+
+private:
+    // The step's state against the model's.
+    void check_state() const {
         require((state_.holds == held::ciphertext_awaiting_tag) == model_.awaiting_tag(),
                 "the step waits for another message than the model");
         require(state_.bytes.capacity() <= receive_size, "the step holds more than one receive");
@@ -172,6 +198,8 @@ public:
         } else {
             require(state_.holds == held::nothing, "the step holds a pair the model does not");
         }
+        require(awaits_late_tag(state_) == model_.awaiting_late_tag(),
+                "the loop would wait for a late tag where the model does not, or the other way round");
     }
 
 private:
@@ -224,6 +252,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (input.record(op, n)) {
         bytes message;
         bytes payload;
+        if (op == 10) {
+            connection.silence();
+            continue;
+        }
         if (op >= 7) {
             // More of the message before, as the loop reads on.
             if (connection.room() == 0) continue;

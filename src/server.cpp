@@ -172,7 +172,9 @@ void take_step(pairing_state& state, const step_result& step, const unsigned cha
             return;
         case step_outcome::ciphertext_stored: {
             const message_piece& ciphertext = step.pieces[step.piece_count - 1];
-            if (state.holds != held::ciphertext_awaiting_tag) {
+            // A message in the tag's place is the ciphertext's tail.
+            state.tail_taken = state.holds == held::ciphertext_awaiting_tag;
+            if (!state.tail_taken) {
                 bytes.clear();
                 state.failed_ciphertext_size = 0;
             }
@@ -181,11 +183,13 @@ void take_step(pairing_state& state, const step_result& step, const unsigned cha
             return;
         }
         case step_outcome::pair_opened:
+            state.tail_taken = false;
             if (step.plaintext_len == 0) {
                 // Kept, so that this pair's own tag, should it still come, is known by its bytes.
                 state.holds = held::failed_pair;
                 state.failed_ciphertext_size = bytes.size();
-                if (bytes.size() + length <= receive_size) bytes.insert(bytes.end(), message, message + length);
+                if (length != 0 && bytes.size() + length <= receive_size)
+                    bytes.insert(bytes.end(), message, message + length);
                 return;
             }
             break;
@@ -194,6 +198,7 @@ void take_step(pairing_state& state, const step_result& step, const unsigned cha
     }
     state.holds = held::nothing;
     state.failed_ciphertext_size = 0;
+    state.tail_taken = false;
     bytes.clear();
 }
 
@@ -201,5 +206,20 @@ step_result server_step(pairing_state& state, const channel_settings& settings, 
                         std::size_t length, unsigned char (&plaintext)[receive_size]) {
     const step_result step = decide_step(state, settings, message, length, plaintext);
     take_step(state, step, message, length);
+    return step;
+}
+
+bool awaits_late_tag(const pairing_state& state) {
+    return state.holds == held::ciphertext_awaiting_tag && state.tail_taken;
+}
+
+step_result decide_tag_overdue() {
+    // No pair of what the state holds verified: it fails, and nothing came to log.
+    return opened({}, 0);
+}
+
+step_result tag_overdue_step(pairing_state& state) {
+    const step_result step = decide_tag_overdue();
+    take_step(state, step, nullptr, 0);
     return step;
 }

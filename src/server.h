@@ -40,6 +40,9 @@ struct pairing_state {
     // Never more than receive_size bytes.
     std::vector<unsigned char> bytes;
     std::size_t failed_ciphertext_size = 0;
+    // ciphertext_awaiting_tag: a message in the tag's place was taken as the
+    // ciphertext's tail, so its tag, if it has not come already, is late.
+    bool tail_taken = false;
 };
 
 // exit: the exit message; ciphertext_stored: the message is a ciphertext, or
@@ -101,3 +104,19 @@ void take_step(pairing_state& state, const step_result& step, const unsigned cha
 // decide_step, then take_step: handles one whole message.
 step_result server_step(pairing_state& state, const channel_settings& settings, const unsigned char* message,
                         std::size_t length, unsigned char (&plaintext)[receive_size]);
+
+// True when the state holds a ciphertext whose tail came in the tag's place:
+// the loop then waits for the next message at most tail_patience_ms.
+bool awaits_late_tag(const pairing_state& state);
+
+// What the silence means when no message came within tail_patience_ms while
+// the state awaited a late tag (the loop asks only then): the pair has
+// failed, with nothing to log and the failed reply due. Bytes cannot tell a
+// tag with injected bytes glued to it from a ciphertext's late tail; only
+// time can.
+step_result decide_tag_overdue();
+
+// decide_tag_overdue, then take_step with no message: the pair is kept as
+// one that failed, so that its tag, should it come later still, is known by
+// its bytes and shifts nothing.
+step_result tag_overdue_step(pairing_state& state);

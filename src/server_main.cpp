@@ -82,13 +82,44 @@ step_result read_message(int client, const pairing_state& state, const channel_s
     }
 }
 
+// The next message's first receive: while the state awaits a late tag, for
+// at most tail_patience_ms (timed_out when nothing came in that time). An end
+// or a failure is reported by stoppable_recv, as at any other receive.
+transfer receive_next(int client, const pairing_state& state, unsigned char (&buffer)[receive_size]) {
+    if (awaits_late_tag(state)) {
+        const transfer received = stoppable_recv_within(client, buffer, sizeof buffer, tail_patience_ms);
+        if (received.end != wait_end::ended && received.end != wait_end::failed) return received;
+    }
+    return stoppable_recv(client, buffer, sizeof buffer);
+}
+
+// Logs what an opened pair gave and sends its reply; false when the
+// connection is over.
+bool answer(int client, const step_result& step, const unsigned char (&plaintext)[receive_size]) {
+    if (step.plaintext_len != 0) {
+        std::fprintf(stderr, decrypted_format, step.plaintext_len, reinterpret_cast<const char*>(plaintext));
+    } else {
+        std::fputs(mismatch_text, stderr);
+    }
+    const transfer sent = stoppable_send(client, step.reply.data(), step.reply.size());
+    if (sent.end == wait_end::failed) std::perror(send_error);
+    if (sent.end != wait_end::done) return false;
+    std::printf(response_format, step.reply.data());
+    return true;
+}
+
 void serve(int client, const channel_settings& settings) {
     pairing_state state;
     unsigned char buffer[receive_size];
     unsigned char plaintext[receive_size];
     for (;;) {
         std::memset(buffer, 0, sizeof buffer);
-        const transfer received = stoppable_recv(client, buffer, sizeof buffer);
+        const transfer received = receive_next(client, state, buffer);
+        // The tag did not come in time: that pair has failed.
+        if (received.end == wait_end::timed_out) {
+            if (!answer(client, tag_overdue_step(state), plaintext)) return;
+            continue;
+        }
         if (received.end == wait_end::failed) std::perror(receive_error);
         if (received.end != wait_end::done) return;
         bool exit = false;
@@ -103,16 +134,7 @@ void serve(int client, const channel_settings& settings) {
         }
         // The exit message ends the connection once what came before it is logged.
         if (exit) return;
-        if (step.outcome != step_outcome::pair_opened) continue;
-        if (step.plaintext_len != 0) {
-            std::fprintf(stderr, decrypted_format, step.plaintext_len, reinterpret_cast<const char*>(plaintext));
-        } else {
-            std::fputs(mismatch_text, stderr);
-        }
-        const transfer sent = stoppable_send(client, step.reply.data(), step.reply.size());
-        if (sent.end == wait_end::failed) std::perror(send_error);
-        if (sent.end != wait_end::done) return;
-        std::printf(response_format, step.reply.data());
+        if (step.outcome == step_outcome::pair_opened && !answer(client, step, plaintext)) return;
     }
 }
 

@@ -16,22 +16,27 @@
 // descriptor's status flags puts them back before it returns.
 //
 // The end-to-end tests see where a program waits by what it sleeps in
-// (/proc/PID/syscall, and the pollfd in its memory), and time every message
-// they send by it; nothing else tells them, and nothing fails at once when
-// it changes: the peers send too early or wait until their time runs out.
-// So every wait here, and every new one, keeps to this:
+// (/proc/PID/syscall, and the pollfd and the time limit in its memory), and
+// time every message they send by it; nothing else tells them, and nothing
+// fails at once when it changes: the peers send too early or wait until
+// their time runs out. So every wait here, and every new one, keeps to this:
 // - it sleeps in one ppoll (ppoll_unless_stopped) on at most one descriptor,
 //   never in a blocking call, poll, select or epoll;
 // - a wait without a time limit asks for POLLIN alone to read (accept, recv,
 //   read_line) and POLLOUT alone to write (connect, send); a pause waits on
 //   no descriptor;
-// - a wait with a time limit is never the next receive: the tests take a
-//   timed ppoll (stoppable_recv_within reading on, and
-//   stoppable_wait_acknowledged, each with POLLRDHUP) for a wait that goes on
-//   by itself, and an untimed POLLIN on the connection for "it has taken
-//   what came and waits for the next message".
-// A wait of another form needs processes.py and peers.py in
-// tests/support/sealed_lines_test/ changed with it.
+// - a wait that goes on by itself has a time limit of at most one second
+//   (stoppable_recv_within reading on, 100 ms, and
+//   stoppable_wait_acknowledged, 100 ms a look and the gap after them, each
+//   with POLLRDHUP): the tests never take it for the next receive;
+// - the next receive is an untimed POLLIN on the connection, or the one
+//   timed next receive, the server's wait for a late tag
+//   (stoppable_recv_within for tail_patience_ms, with POLLRDHUP), known by
+//   its time limit of more than one second: either is "it has taken what
+//   came and waits for the next message".
+// A wait of another form, or a time limit that crosses that second, needs
+// processes.py and peers.py in tests/support/sealed_lines_test/ changed
+// with it.
 #pragma once
 
 #include "helper.h"

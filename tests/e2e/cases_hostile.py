@@ -6,6 +6,7 @@ of sealed_lines_test.peers."""
 
 import os
 import random
+import select
 import socket
 import time
 
@@ -13,7 +14,7 @@ from sealed_lines_test import tcp
 from sealed_lines_test.harness import case, wait_until
 from sealed_lines_test.peers import (Collector, FakeServer, ServerPeer, blocked_in, server_blocked_in_send,
                                      socket_queues, spun)
-from sealed_lines_test.protocol import LINE_SIZE, RECEIVE_SIZE, TAG_SIZE
+from sealed_lines_test.protocol import LINE_SIZE, RECEIVE_SIZE, TAG_SIZE, TAIL_PATIENCE
 from sealed_lines_test.texts import (MESSAGE_PREFIX, MISMATCH_LINE, PROMPT, QUIT_LINE, RECEIVE_FAILED,
                                      REPLY_AUTHENTICATED, REPLY_FAILED, REPLY_RECEIVE_FAILED, SEND_FAILED, SENDER_LABEL,
                                      SERVER_CLOSED, SHOWN_REPLY_PREFIX, STDIN_ENDED, TAG_RESET, TAG_SEND_FAILED,
@@ -75,7 +76,10 @@ def _(c):
 # piece, a ciphertext in two, its tail glued to the tag or alone, a tag that
 # comes after its pair was answered. Each returns the pieces the server must
 # log as messages, as a sound link would have them where the bytes prove the
-# pair, and the texts it must open, None for a pair that fails.
+# pair (SILENCE where the server's patience ran out), and the texts it must
+# open, None for a pair that fails.
+
+SILENCE = None
 
 SHORT_TEXT = SENDER_LABEL + b"hello\n"
 LONG_TEXT = SENDER_LABEL + b"".join(b"%04d " % n for n in range(200)) + b"\n"  # a ciphertext of 1013 bytes
@@ -117,6 +121,16 @@ def tail_glued_to_the_tag(peer, ciphertext, tag):
 def tail_alone(peer, ciphertext, tag):
     for message in (ciphertext[:CUT], ciphertext[CUT:], tag):
         peer.put(message)
+    return [ciphertext[:CUT], ciphertext[CUT:], tag], [LONG_TEXT]
+
+
+def tail_alone_then_the_tag_after_the_pause(peer, ciphertext, tag):
+    # A tail that comes late, then the tag as a sound client sends it: after
+    # its one-second pause and the 200 ms gap, well within the patience.
+    for message in (ciphertext[:CUT], ciphertext[CUT:]):
+        peer.put(message)
+    time.sleep(1.2)
+    peer.put(tag)
     return [ciphertext[:CUT], ciphertext[CUT:], tag], [LONG_TEXT]
 
 
@@ -212,6 +226,31 @@ def junk_between_the_pieces(peer, ciphertext, tag):
     return [ciphertext[:400] + junk + ciphertext[400:], tag] + pieces, [None] + opened
 
 
+def junk_among_the_pieces_and_glued_to_the_tag(after):
+    """Junk among a ciphertext's pieces, so that it verifies no more, and junk
+    glued to its tag: no trial opens the tag message, which is read as one
+    more piece, as a late tail would be. The line fails once the server's
+    patience is over, and the next pair is in step."""
+    def send(peer, ciphertext, tag):
+        ciphertext, tag = seal(peer.settings, TEXT_OF_1000)
+        among = random.Random(7).randbytes(7)
+        parts_apart(peer, [ciphertext[:400], among, ciphertext[400:]], 0.02)
+        glued = b"j" if not after else b"junk after the tag"
+        tag_message = tag + glued if after else glued + tag
+        sent = time.monotonic()
+        peer.put(tag_message)
+        answered = select.select([peer.connection.sock], [], [], TAIL_PATIENCE + 10)[0]
+        waited = time.monotonic() - sent
+        peer.c.expect_true(answered, f"no answer {waited:.1f} s after the tag message\n{peer.server.report()}")
+        peer.c.expect_true(not answered or TAIL_PATIENCE <= waited <= TAIL_PATIENCE + 2,
+                           f"answered {waited:.3f} s after the tag message, not after the patience of "
+                           f"{TAIL_PATIENCE} s")
+        pieces, opened = next_pair_in_step(peer)
+        return ([ciphertext[:400] + among + ciphertext[400:], tag_message, SILENCE] + pieces,
+                [None] + opened)
+    return send
+
+
 def junk_as_a_piece_of_its_own(peer, ciphertext, tag):
     # Junk more than 100 ms after the ciphertext, before its tag: taken as
     # its tail, so the tag fails, and the next line is answered as usual.
@@ -237,11 +276,15 @@ RECOVERED = {
     "junk_glued_after_the_tag": junk_glued_to_the_tag(b"junk after the tag", after=True),
     "junk_between_the_pieces_of_a_ciphertext": junk_between_the_pieces,
     "junk_as_a_piece_of_its_own_before_the_tag": junk_as_a_piece_of_its_own,
+    "junk_among_the_pieces_and_one_byte_glued_in_front_of_the_tag": junk_among_the_pieces_and_glued_to_the_tag(
+        after=False),
+    "junk_among_the_pieces_and_glued_after_the_tag": junk_among_the_pieces_and_glued_to_the_tag(after=True),
     "ciphertext_and_tag_in_one_send": in_one_send,
     "short_ciphertext_and_tag_in_one_send": short_line_in_one_send,
     "ciphertext_in_two_parts_50_ms_apart_then_the_tag": in_two_parts_50_ms_apart,
     "tail_glued_to_the_tag": tail_glued_to_the_tag,
     "tail_alone_then_the_tag": tail_alone,
+    "tail_alone_then_the_tag_after_the_pause": tail_alone_then_the_tag_after_the_pause,
     "late_tag_alone_after_a_failed_pair": late_tag_alone,
     "late_tag_before_the_next_ciphertext": late_tag_before_the_next_ciphertext,
 }
@@ -254,12 +297,16 @@ def recovered(c, send):
     c.expect("replies", replies, peer.replies.take(len(replies), "the replies"))
     peer.connection.close()
     peer.server.wait()
-    c.expect("the messages the server logged", pieces, logged_messages(peer.server.stdout()))
+    c.expect("the messages the server logged", [piece for piece in pieces if piece is not SILENCE],
+             logged_messages(peer.server.stdout()))
     c.expect("the server's stderr", b"".join(MISMATCH_LINE if text is None else opened_line(text) for text in opened),
              peer.server.stderr())
     # Each reply's line after the line of the message that completed its pair.
     for message in pieces:
-        peer.model.receive(message)
+        if message is SILENCE:
+            peer.model.silence()
+        else:
+            peer.model.receive(message)
     c.expect_finished(peer.server, peer.model.stdout, peer.model.stderr, 0)
 
 

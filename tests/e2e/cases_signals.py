@@ -25,6 +25,7 @@ from sealed_lines_test.texts import (MESSAGE_PREFIX, PROMPT, QUIT_LINE, REPLY_AU
                                      SOCKET_CREATED_LINE, TAG_SEND_FAILED, client_announce, client_message_lines,
                                      client_start_lines, connected_line, failed_line, opened_line, received_line,
                                      response_line, seal, server_response_line, server_start_lines)
+from sealed_lines_test.protocol import TAIL_PATIENCE
 
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 # From the signal to the end of the program. A stop takes milliseconds, so
@@ -86,6 +87,22 @@ def server_receiving(c):
     return Scene(peer.server, peer.model.stdout, peer.model.stderr, peer.connection)
 
 
+def server_waiting_for_a_late_tag(c):
+    # A ciphertext, then its tail in the tag's place: the server waits for
+    # the tag, with the patience as its time limit, and logs nothing more
+    # unless the signal comes after it.
+    peer = ServerPeer(c)
+    ciphertext, _ = seal(peer.settings, SENDER_LABEL + b"l" * 700 + b"\n")
+    peer.send(ciphertext[:524])
+    peer.send(ciphertext[524:])
+    signal_by = time.monotonic() + TAIL_PATIENCE
+    wait = asleep(processes.ppoll_wait, peer.server)
+    if not (peer.model.awaiting_late_tag and wait and wait[2] is not None
+            and wait[2] > processes.LONGEST_WAIT_THAT_GOES_ON):
+        raise CaseFailure(f"the server does not wait for a late tag: {wait!r}\n{peer.server.report()}")
+    return Scene(peer.server, peer.model.stdout, peer.model.stderr, peer.connection, signal_by)
+
+
 def server_reading_on(c):
     # A first part of 600 bytes that opens as no pair: the server reads on
     # after it, each byte that comes starting its time again, until the test
@@ -107,10 +124,11 @@ def server_reading_on(c):
 
 
 def reading_on(program):
-    """True while program waits on a socket with a time limit: the server's
-    reading on."""
+    """True while program waits on a socket with a short time limit: the
+    server's reading on."""
     wait = asleep(processes.ppoll_wait, program)
-    return bool(wait) and wait[0] != 0 and wait[1] & select.POLLIN != 0 and wait[2]
+    return (bool(wait) and wait[0] != 0 and wait[1] & select.POLLIN != 0 and wait[2] is not None
+            and wait[2] <= processes.LONGEST_WAIT_THAT_GOES_ON)
 
 
 def server_sending_blocked(c):
@@ -174,6 +192,7 @@ def client_reading_stdin(c, typed):
 WAITING_POINTS = {
     "server.accepting": server_accepting,
     "server.receiving": server_receiving,
+    "server.waiting_for_a_late_tag": server_waiting_for_a_late_tag,
     "server.sending_blocked": server_sending_blocked,
     "client.connecting": client_connecting,
     "client.pausing": client_pausing,

@@ -319,6 +319,86 @@ TEST_F(ServerStep, RecoversOnlyThePairsTheBytesProve) {
     }
 }
 
+TEST_F(ServerStep, ATagOverdueAfterATailFailsItsPairAndShiftsNothing) {
+    const auto [lct, ltag] = seal("Velmorante: " + std::string(987, 'k') + "\n");
+    const auto [sct, stag] = seal("Velmorante: short\n");
+    ASSERT_EQ(lct.size(), 1000u);
+    const std::size_t s = sct.size();
+    const bytes among = join({cut(lct, 0, 400), random_bytes(7, 20), cut(lct, 400, 1000)});
+    const bytes silence;  // no message within the patience
+    const char* ok = server_texts::reply_authenticated;
+    const char* failed = server_texts::reply_failed;
+    const auto stored = step_outcome::ciphertext_stored;
+    const auto opened = step_outcome::pair_opened;
+    // What one step must do, and whether the loop then waits for a late tag.
+    struct event {
+        bytes message;
+        want w;
+        bool late_tag_awaited;
+    };
+    struct row {
+        const char* name;
+        std::vector<event> events;
+    };
+    const row rows[] = {
+        {"bytes among the pieces and in front of the tag",
+         {{among, {stored, nullptr, {1007}}, false},
+          {join({of("j"), ltag}), {stored, nullptr, {17}}, true},
+          {silence, {opened, failed, {}}, false},
+          {sct, {stored, nullptr, {s}}, false},
+          {stag, {opened, ok, {16}}, false}}},
+        {"bytes among the pieces and after the tag",
+         {{among, {stored, nullptr, {1007}}, false},
+          {join({ltag, random_bytes(20, 21)}), {stored, nullptr, {36}}, true},
+          {silence, {opened, failed, {}}, false},
+          {sct, {stored, nullptr, {s}}, false},
+          {stag, {opened, ok, {16}}, false}}},
+        {"a tail, then its tag past the patience, which shifts nothing",
+         {{cut(lct, 0, 524), {stored, nullptr, {524}}, false},
+          {cut(lct, 524, 1000), {stored, nullptr, {476}}, true},
+          {silence, {opened, failed, {}}, false},
+          {ltag, {step_outcome::late_tag_taken, nullptr, {16}}, false},
+          {sct, {stored, nullptr, {s}}, false},
+          {stag, {opened, ok, {16}}, false}}},
+        {"a late tail, then its tag in time",
+         {{cut(lct, 0, 524), {stored, nullptr, {524}}, false},
+          {cut(lct, 524, 700), {stored, nullptr, {176}}, true},
+          {cut(lct, 700, 1000), {stored, nullptr, {300}}, true},
+          {ltag, {opened, ok, {16}}, false},
+          {sct, {stored, nullptr, {s}}, false}}},
+        {"after bytes among the pieces, 16 bytes are a tag that fails at once",
+         {{among, {stored, nullptr, {1007}}, false},
+          {random_bytes(16, 22), {opened, failed, {16}}, false},
+          {sct, {stored, nullptr, {s}}, false}}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        state_ = {};
+        for (std::size_t i = 0; i < r.events.size(); ++i) {
+            SCOPED_TRACE("event " + std::to_string(i + 1));
+            const event& e = r.events[i];
+            const bytes held_before = state_.bytes;
+            const step_result got = e.message.empty() ? tag_overdue_step(state_) : step(e.message);
+            EXPECT_EQ(got.outcome, e.w.outcome);
+            if (e.w.reply != nullptr) {
+                EXPECT_EQ(got.reply, e.w.reply);
+            }
+            std::vector<std::size_t> pieces;
+            for (std::size_t p = 0; p < got.piece_count; ++p) pieces.push_back(got.pieces[p].length);
+            EXPECT_EQ(pieces, e.w.pieces);
+            EXPECT_EQ(awaits_late_tag(state_), e.late_tag_awaited);
+            if (e.message.empty()) {
+                // The failed pair is kept whole, for its tag, should it come later still.
+                EXPECT_EQ(got.plaintext_len, 0);
+                EXPECT_EQ(got.read_on_room, 0u);
+                EXPECT_EQ(state_.holds, held::failed_pair);
+                EXPECT_EQ(state_.bytes, held_before);
+                EXPECT_EQ(state_.failed_ciphertext_size, held_before.size());
+            }
+        }
+    }
+}
+
 TEST_F(ServerStep, OpensTheLongLineThatWasRecovered) {
     const std::string text = "Velmorante: " + std::string(1011, 'x') + "\n";
     const auto [ct, tag] = seal(text);

@@ -48,9 +48,6 @@ def spun(condition):
     return retried
 
 
-_WAIT_EVENTS = {"recvfrom": select.POLLIN, "sendto": select.POLLOUT}
-
-
 def ppoll_wait(program):
     """What program is asleep waiting for (processes.ppoll_wait) without the
     time limit: (fd, events), () or None."""
@@ -62,9 +59,12 @@ def blocked_in(program, call):
     """True when program is asleep waiting to go on with the socket call named
     call (sendto or recvfrom) on a socket; the events of its wait tell the two
     apart. The server's reading on after part of a message, a wait with a
-    time limit, is not its next receive."""
+    short time limit, is not its next receive; its wait for a late tag, with
+    a long one, is (processes.next_receive)."""
     wait = asleep(processes.ppoll_wait, program)
-    return bool(wait) and wait[0] != 0 and wait[1] == _WAIT_EVENTS[call] and not wait[2]
+    if call == "recvfrom":
+        return processes.next_receive(wait)
+    return bool(wait) and wait[0] != 0 and wait[1] == select.POLLOUT and wait[2] is None
 
 
 class Stream:
@@ -142,6 +142,7 @@ class ServerModel:
         self.out = [server_start_lines(settings), connected_line(b"127.0.0.1")]
         self.err = []
         self.awaiting_tag = False  # whether a ciphertext awaits its tag
+        self.awaiting_late_tag = False  # and its tail came in the tag's place: the server waits at most its patience
         self.replay = subprocess.Popen([replay, settings.key.hex(), settings.iv.hex(), settings.aad.hex() or "-"],
                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
@@ -162,13 +163,24 @@ class ServerModel:
         """Takes one received message; returns the reply it gets, or None."""
         if not 0 < len(message) <= RECEIVE_SIZE or is_exit(message):
             raise CaseFailure(f"not a message that goes on the connection: {message[:40]!r}")
-        self.replay.stdin.write(message.hex() + "\n")
+        return self._replay(message.hex(), message)
+
+    def silence(self):
+        """Takes the server's patience running out while a tail awaits its
+        tag (awaiting_late_tag); returns the reply that gets."""
+        if not self.awaiting_late_tag:
+            raise CaseFailure("silence where no tail awaits its tag")
+        return self._replay("-", b"")
+
+    def _replay(self, line, message):
+        self.replay.stdin.write(line + "\n")
         self.replay.stdin.flush()
         answer = self.replay.stdout.readline().split()
         if len(answer) != 4:
             raise CaseFailure(f"the pairing model's replay answered {answer!r}")
         outcome, pieces, plaintext, awaiting = answer
-        self.awaiting_tag = awaiting == "1"
+        self.awaiting_tag = awaiting != "0"
+        self.awaiting_late_tag = awaiting == "2"
         offset = 0
         for length in ([] if pieces == "-" else [int(piece) for piece in pieces.split(",")]):
             self.out.append(received_line(message[offset:offset + length]))

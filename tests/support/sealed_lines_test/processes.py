@@ -4,7 +4,9 @@ only the processes a test or script started, by PID.
 
 What a program is asleep in tells the tests where it waits because every
 wait of the programs (src/waits.h says so) is one ppoll on at most one
-descriptor; a wait with a time limit is never the program's next receive."""
+descriptor; a wait with a time limit is never the program's next receive,
+but for the server's wait for a late tag, whose limit is far longer than any
+other's."""
 
 import os
 import select
@@ -17,6 +19,12 @@ import time
 # System call numbers, where Python does not name them.
 _PPOLL = {"x86_64": 271, "aarch64": 73}
 _WRITE = {"x86_64": 1, "aarch64": 64}
+
+# The longest time limit, in seconds, of a wait that goes on by itself: the
+# server's reading on (100 ms), the client's looks at its acknowledgements
+# (100 ms at most) and the gap after them (200 ms). A wait to read with a
+# longer one is the server's wait for a late tag (5 s), its next receive.
+LONGEST_WAIT_THAT_GOES_ON = 1.0
 
 
 def state(pid):
@@ -44,24 +52,46 @@ def _asleep_in(pid):
 
 def ppoll_wait(pid):
     """What pid is asleep waiting for, as the programs' waits are one ppoll on
-    at most one descriptor: (fd, events, timed) of that descriptor, where timed
-    is true when the wait has a time limit; () for a ppoll on none (a pause);
-    None when it is not asleep in such a ppoll. Raises PermissionError where
-    the program is not dumpable."""
+    at most one descriptor: (fd, events, limit) of that descriptor, where limit
+    is the wait's time limit in seconds as the program gave it, or None when
+    it has none; () for a ppoll on none (a pause); None when it is not asleep
+    in such a ppoll. Raises PermissionError where the program is not
+    dumpable."""
     fields = _asleep_in(pid)
     try:
         if fields is None or fields[0] != str(_PPOLL[os.uname().machine]) or int(fields[2], 16) > 1:
             return None
         if int(fields[2], 16) == 0:
             return ()
+        limit = None
         with open(f"/proc/{pid}/mem", "rb") as memory:
             memory.seek(int(fields[1], 16))
             fd, events, _ = struct.unpack("=ihh", memory.read(8))
-        return fd, events, int(fields[3], 16) != 0
+            if int(fields[3], 16) != 0:
+                # The timespec the program passed, which the system reads
+                # when the wait begins and writes back only when it ends.
+                memory.seek(int(fields[3], 16))
+                seconds, nanoseconds = struct.unpack("=qq", memory.read(16))
+                limit = seconds + nanoseconds / 1e9
+        return fd, events, limit
     except PermissionError:
         raise
     except (OSError, IndexError, ValueError, struct.error):  # it has ended; the caller's wait sees it
         return None
+
+
+def next_receive(wait):
+    """True when wait, what ppoll_wait saw, is a program's next receive: a
+    wait to read a socket (a descriptor other than standard input) without a
+    time limit (POLLIN alone), or the server's wait for a late tag (with
+    POLLRDHUP, and a time limit longer than any wait that goes on by
+    itself)."""
+    if not wait or wait[0] == 0:
+        return False
+    _, events, limit = wait
+    if limit is None:
+        return events == select.POLLIN
+    return events == select.POLLIN | select.POLLRDHUP and limit > LONGEST_WAIT_THAT_GOES_ON
 
 
 def reading(pid, fd):

@@ -68,7 +68,6 @@ public:
                 if (!awaiting_) stored_.clear();
                 stored_.insert(stored_.end(), message.end() - static_cast<std::ptrdiff_t>(want.pieces.back()),
                                message.end());
-                tail_taken_ = awaiting_;
                 awaiting_ = true;
                 failed_.clear();
                 failed_with_tag_.clear();
@@ -91,7 +90,6 @@ public:
         }
         stored_.clear();
         awaiting_ = false;
-        tail_taken_ = false;
     }
 
     expected step(const bytes& message) {
@@ -111,10 +109,9 @@ public:
         return want;
     }
 
+    // A ciphertext awaits its tag, which the server waits for no longer than
+    // its patience.
     bool awaiting_tag() const { return awaiting_; }
-    // A message in the tag's place was taken as the ciphertext's tail, so the
-    // server waits for the tag no longer than its patience.
-    bool awaiting_late_tag() const { return awaiting_ && tail_taken_; }
     const bytes& stored() const { return stored_; }                    // the ciphertext that awaits its tag
     const bytes& failed() const { return failed_; }                    // the ciphertext of the pair that failed last
     const bytes& failed_with_tag() const { return failed_with_tag_; }  // and the message taken as its tag, if both fit
@@ -181,9 +178,8 @@ private:
     const verifier& verify_;
     bytes stored_;  // the ciphertext that awaits its tag
     bool awaiting_ = false;
-    bool tail_taken_ = false;  // the last message stored came in the tag's place
-    bytes failed_;             // the ciphertext of the pair that failed last, until the next message
-    bytes failed_with_tag_;    // that, and the message taken as its tag when both fit in one receive
+    bytes failed_;           // the ciphertext of the pair that failed last, until the next message
+    bytes failed_with_tag_;  // that, and the message taken as its tag when both fit in one receive
 };
 
 }  // namespace pairing_model

@@ -2,15 +2,14 @@
 // connection, by the pairing model (pairing_model.h), for the end-to-end
 // peers. KEY, IV and ADD in hexadecimal (ADD may be empty: "-"). Reads one
 // message a line in hexadecimal, as the server would read it whole, or "-"
-// for silence past the server's patience while a tail awaits its tag, and
+// for silence past the server's patience while a ciphertext awaits its tag, and
 // writes one line for each:
 //   OUTCOME PIECES PLAINTEXT AWAITING
 // OUTCOME one of exit, ciphertext_stored, pair_opened, late_tag_taken;
 // PIECES the lengths the log shows, joined by commas ("-" for none);
 // PLAINTEXT the opened pair's text in hexadecimal ("-" unless it verified);
-// AWAITING 2 when a ciphertext whose tail came in the tag's place now awaits
-// its tag (the server waits for it no longer than its patience), 1 when any
-// other ciphertext awaits its tag, else 0.
+// AWAITING 1 when a ciphertext now awaits its tag (the server waits for it
+// no longer than its patience), else 0.
 #include "pairing_model.h"
 
 #include <openssl/evp.h>
@@ -108,8 +107,8 @@ int main(int argc, char** argv) {
     bytes message;
     while (std::getline(std::cin, line)) {
         const bool silence = line == "-";
-        if (silence && !connection.awaiting_late_tag()) {
-            std::cerr << "pairing_replay: silence where no tail awaits its tag\n";
+        if (silence && !connection.awaiting_tag()) {
+            std::cerr << "pairing_replay: silence where no ciphertext awaits its tag\n";
             return 1;
         }
         if (!silence && (!from_hex(line, message) || message.empty() || message.size() > pairing_model::receive_size)) {
@@ -120,10 +119,7 @@ int main(int argc, char** argv) {
         std::string pieces;
         for (const std::size_t piece : want.pieces) pieces += (pieces.empty() ? "" : ",") + std::to_string(piece);
         std::cout << outcome_name(want.what) << ' ' << (pieces.empty() ? "-" : pieces) << ' '
-                  << (want.plaintext ? to_hex(*want.plaintext) : "-") << ' '
-                  << (connection.awaiting_late_tag() ? 2
-                      : connection.awaiting_tag()    ? 1
-                                                     : 0)
+                  << (want.plaintext ? to_hex(*want.plaintext) : "-") << ' ' << (connection.awaiting_tag() ? 1 : 0)
                   << std::endl;
     }
     return 0;

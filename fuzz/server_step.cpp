@@ -20,9 +20,9 @@
 //   op 8: the latest sealing's ciphertext from byte n on, as more of the
 //         message before, cut likewise;
 //   op 9: the latest sealing's tag as more of the message before;
-//   op 10: silence for tail_patience_ms after the message before (which is
+//   op 10: silence for tag_patience_ms after the message before (which is
 //          then taken), as the loop meets it: the tag is overdue when a
-//          tail awaits it, and else the silence is nothing.
+//          ciphertext awaits it, and else the silence is nothing.
 // Every message holds 1 to 2048 bytes, as one receive does. A message is
 // taken into the state once no more of it follows.
 #include "client.h"
@@ -166,12 +166,12 @@ public:
         check_state();
     }
 
-    // Silence after the message before, once it is taken: when a tail awaits
-    // its tag, the tag is overdue, and the step and the model must agree on
+    // Silence after the message before, once it is taken: when a ciphertext
+    // awaits its tag, the tag is overdue, and the step and the model must agree on
     // what follows.
     void silence() {
         take();
-        if (!awaits_late_tag(state_)) return;
+        if (!awaits_tag(state_)) return;
         got_ = tag_overdue_step(state_);
         want_ = model_.silence();
         require(got_.outcome == step_outcome_of(want_.what) && got_.piece_count == want_.pieces.size() &&
@@ -198,8 +198,8 @@ private:
         } else {
             require(state_.holds == held::nothing, "the step holds a pair the model does not");
         }
-        require(awaits_late_tag(state_) == model_.awaiting_late_tag(),
-                "the loop would wait for a late tag where the model does not, or the other way round");
+        require(awaits_tag(state_) == model_.awaiting_tag(),
+                "the loop would wait for a tag within the patience where the model does not, or the other way round");
     }
 
 private:

@@ -23,13 +23,15 @@ inline constexpr char exit_message[] = "\\exit\n";
 // How long the server reads on after the last byte that came, while its
 // step takes what has come as a ciphertext or a part of one.
 inline constexpr long read_on_silence_ms = 100;
-// How long the server waits for a tag once its step has taken a message in
-// the tag's place as the ciphertext's tail; when none comes, the pair fails.
-// A sound client's tag follows a late tail within its one-second pause, the
-// 200 ms gap after the acknowledgement, a round trip and the retransmissions
-// of a lossy path: well within 5 s. A tag that comes later still is known by
-// its bytes as the failed pair's, and shifts nothing.
-inline constexpr long tail_patience_ms = 5000;
+// How long the server waits for a tag once its step holds a ciphertext that
+// awaits one; when none comes, the pair fails. A sound client's tag follows
+// its ciphertext, or a late tail of it, within its one-second pause, the
+// 200 ms gap after the acknowledgement and a round trip, and a tag that a
+// partition of the path held up comes at the first retransmission after it,
+// up to twice as late: 30 s lets a path heal from a partition of 10 s or
+// more. A tag that comes later still is known by its bytes as the failed
+// pair's, and shifts nothing.
+inline constexpr long tag_patience_ms = 30000;
 
 // The least time from the acknowledgement of a whole ciphertext to its tag.
 inline constexpr long tag_gap_ms = 200;

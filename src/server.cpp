@@ -173,8 +173,8 @@ void take_step(pairing_state& state, const step_result& step, const unsigned cha
         case step_outcome::ciphertext_stored: {
             const message_piece& ciphertext = step.pieces[step.piece_count - 1];
             // A message in the tag's place is the ciphertext's tail.
-            state.tail_taken = state.holds == held::ciphertext_awaiting_tag;
-            if (!state.tail_taken) {
+            // A tail joins the ciphertext it follows; else the last piece is a new one.
+            if (state.holds != held::ciphertext_awaiting_tag) {
                 bytes.clear();
                 state.failed_ciphertext_size = 0;
             }
@@ -183,7 +183,6 @@ void take_step(pairing_state& state, const step_result& step, const unsigned cha
             return;
         }
         case step_outcome::pair_opened:
-            state.tail_taken = false;
             if (step.plaintext_len == 0) {
                 // Kept, so that this pair's own tag, should it still come, is known by its bytes.
                 state.holds = held::failed_pair;
@@ -198,7 +197,6 @@ void take_step(pairing_state& state, const step_result& step, const unsigned cha
     }
     state.holds = held::nothing;
     state.failed_ciphertext_size = 0;
-    state.tail_taken = false;
     bytes.clear();
 }
 
@@ -209,8 +207,8 @@ step_result server_step(pairing_state& state, const channel_settings& settings, 
     return step;
 }
 
-bool awaits_late_tag(const pairing_state& state) {
-    return state.holds == held::ciphertext_awaiting_tag && state.tail_taken;
+bool awaits_tag(const pairing_state& state) {
+    return state.holds == held::ciphertext_awaiting_tag;
 }
 
 step_result decide_tag_overdue() {

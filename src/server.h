@@ -42,7 +42,6 @@ struct pairing_state {
     std::size_t failed_ciphertext_size = 0;
     // ciphertext_awaiting_tag: a message in the tag's place was taken as the
     // ciphertext's tail, so its tag, if it has not come already, is late.
-    bool tail_taken = false;
 };
 
 // exit: the exit message; ciphertext_stored: the message is a ciphertext, or
@@ -105,15 +104,17 @@ void take_step(pairing_state& state, const step_result& step, const unsigned cha
 step_result server_step(pairing_state& state, const channel_settings& settings, const unsigned char* message,
                         std::size_t length, unsigned char (&plaintext)[receive_size]);
 
-// True when the state holds a ciphertext whose tail came in the tag's place:
-// the loop then waits for the next message at most tail_patience_ms.
-bool awaits_late_tag(const pairing_state& state);
+// True when the state holds a ciphertext that awaits its tag: the loop then
+// waits for the next message at most tag_patience_ms.
+bool awaits_tag(const pairing_state& state);
 
-// What the silence means when no message came within tail_patience_ms while
-// the state awaited a late tag (the loop asks only then): the pair has
-// failed, with nothing to log and the failed reply due. Bytes cannot tell a
-// tag with injected bytes glued to it from a ciphertext's late tail; only
-// time can.
+// What the silence means when no message came within tag_patience_ms while
+// a ciphertext awaited its tag (the loop asks only then): the pair has
+// failed, with nothing to log and the failed reply due. A sound client's tag
+// has come long before; what waits is a line no tag opens: a tag with bytes
+// injected into the ciphertext and glued to the tag (bytes cannot tell it
+// from a late tail; only time can), or a whole line sealed under another key
+// sent at once, as one that waited in a backlog comes.
 step_result decide_tag_overdue();
 
 // decide_tag_overdue, then take_step with no message: the pair is kept as

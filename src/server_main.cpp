@@ -82,12 +82,12 @@ step_result read_message(int client, const pairing_state& state, const channel_s
     }
 }
 
-// The next message's first receive: while the state awaits a late tag, for
-// at most tail_patience_ms (timed_out when nothing came in that time). An end
+// The next message's first receive: while the state awaits a tag, for
+// at most tag_patience_ms (timed_out when nothing came in that time). An end
 // or a failure is reported by stoppable_recv, as at any other receive.
 transfer receive_next(int client, const pairing_state& state, unsigned char (&buffer)[receive_size]) {
-    if (awaits_late_tag(state)) {
-        const transfer received = stoppable_recv_within(client, buffer, sizeof buffer, tail_patience_ms);
+    if (awaits_tag(state)) {
+        const transfer received = stoppable_recv_within(client, buffer, sizeof buffer, tag_patience_ms);
         if (received.end != wait_end::ended && received.end != wait_end::failed) return received;
     }
     return stoppable_recv(client, buffer, sizeof buffer);

@@ -30,8 +30,8 @@
 //   stoppable_wait_acknowledged, 100 ms a look and the gap after them, each
 //   with POLLRDHUP): the tests never take it for the next receive;
 // - the next receive is an untimed POLLIN on the connection, or the one
-//   timed next receive, the server's wait for a late tag
-//   (stoppable_recv_within for tail_patience_ms, with POLLRDHUP), known by
+//   timed next receive, the server's wait for a tag
+//   (stoppable_recv_within for tag_patience_ms, with POLLRDHUP), known by
 //   its time limit of more than one second: either is "it has taken what
 //   came and waits for the next message".
 // A wait of another form, or a time limit that crosses that second, needs

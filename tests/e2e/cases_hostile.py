@@ -14,7 +14,7 @@ from sealed_lines_test import tcp
 from sealed_lines_test.harness import case, wait_until
 from sealed_lines_test.peers import (Collector, FakeServer, ServerPeer, blocked_in, server_blocked_in_send,
                                      socket_queues, spun)
-from sealed_lines_test.protocol import LINE_SIZE, RECEIVE_SIZE, TAG_SIZE, TAIL_PATIENCE
+from sealed_lines_test.protocol import LINE_SIZE, RECEIVE_SIZE, TAG_SIZE, TAG_PATIENCE
 from sealed_lines_test.texts import (MESSAGE_PREFIX, MISMATCH_LINE, PROMPT, QUIT_LINE, RECEIVE_FAILED,
                                      REPLY_AUTHENTICATED, REPLY_FAILED, REPLY_RECEIVE_FAILED, SEND_FAILED, SENDER_LABEL,
                                      SERVER_CLOSED, SHOWN_REPLY_PREFIX, STDIN_ENDED, TAG_RESET, TAG_SEND_FAILED,
@@ -239,16 +239,34 @@ def junk_among_the_pieces_and_glued_to_the_tag(after):
         tag_message = tag + glued if after else glued + tag
         sent = time.monotonic()
         peer.put(tag_message)
-        answered = select.select([peer.connection.sock], [], [], TAIL_PATIENCE + 10)[0]
+        answered = select.select([peer.connection.sock], [], [], TAG_PATIENCE + 10)[0]
         waited = time.monotonic() - sent
         peer.c.expect_true(answered, f"no answer {waited:.1f} s after the tag message\n{peer.server.report()}")
-        peer.c.expect_true(not answered or TAIL_PATIENCE <= waited <= TAIL_PATIENCE + 2,
+        peer.c.expect_true(not answered or TAG_PATIENCE <= waited <= TAG_PATIENCE + 2,
                            f"answered {waited:.3f} s after the tag message, not after the patience of "
-                           f"{TAIL_PATIENCE} s")
+                           f"{TAG_PATIENCE} s")
         pieces, opened = next_pair_in_step(peer)
         return ([ciphertext[:400] + among + ciphertext[400:], tag_message, SILENCE] + pieces,
                 [None] + opened)
     return send
+
+
+def line_under_another_key_in_one_send(peer, ciphertext, tag):
+    """A client whose key is another (an old copy after a rotation) sends its
+    whole line while it waits in a socket's backlog, so the server receives
+    ciphertext and tag at once: no tag opens it, and the server, holding it as
+    a ciphertext, waits for a tag that has come. The line fails once the
+    patience is over, and the next pair is in step."""
+    other = peer.settings.replace(SECRET_KEY=peer.settings.value("SECRET_KEY")[::-1])
+    ciphertext, tag = seal(other, SHORT_TEXT)
+    sent = time.monotonic()
+    peer.put(ciphertext + tag)
+    answered = select.select([peer.connection.sock], [], [], TAG_PATIENCE + 10)[0]
+    waited = time.monotonic() - sent
+    peer.c.expect_true(answered and TAG_PATIENCE <= waited <= TAG_PATIENCE + 2,
+                       f"answered {waited:.3f} s after the line, not after the patience of {TAG_PATIENCE} s")
+    pieces, opened = next_pair_in_step(peer)
+    return [ciphertext + tag, SILENCE] + pieces, [None] + opened
 
 
 def junk_as_a_piece_of_its_own(peer, ciphertext, tag):
@@ -280,6 +298,7 @@ RECOVERED = {
         after=False),
     "junk_among_the_pieces_and_glued_after_the_tag": junk_among_the_pieces_and_glued_to_the_tag(after=True),
     "ciphertext_and_tag_in_one_send": in_one_send,
+    "line_under_another_key_in_one_send_fails_after_the_patience": line_under_another_key_in_one_send,
     "short_ciphertext_and_tag_in_one_send": short_line_in_one_send,
     "ciphertext_in_two_parts_50_ms_apart_then_the_tag": in_two_parts_50_ms_apart,
     "tail_glued_to_the_tag": tail_glued_to_the_tag,

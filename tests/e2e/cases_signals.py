@@ -25,7 +25,7 @@ from sealed_lines_test.texts import (MESSAGE_PREFIX, PROMPT, QUIT_LINE, REPLY_AU
                                      SOCKET_CREATED_LINE, TAG_SEND_FAILED, client_announce, client_message_lines,
                                      client_start_lines, connected_line, failed_line, opened_line, received_line,
                                      response_line, seal, server_response_line, server_start_lines)
-from sealed_lines_test.protocol import TAIL_PATIENCE
+from sealed_lines_test.protocol import TAG_PATIENCE
 
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 # From the signal to the end of the program. A stop takes milliseconds, so
@@ -95,9 +95,9 @@ def server_waiting_for_a_late_tag(c):
     ciphertext, _ = seal(peer.settings, SENDER_LABEL + b"l" * 700 + b"\n")
     peer.send(ciphertext[:524])
     peer.send(ciphertext[524:])
-    signal_by = time.monotonic() + TAIL_PATIENCE
+    signal_by = time.monotonic() + TAG_PATIENCE
     wait = asleep(processes.ppoll_wait, peer.server)
-    if not (peer.model.awaiting_late_tag and wait and wait[2] is not None
+    if not (peer.model.awaiting_tag and wait and wait[2] is not None
             and wait[2] > processes.LONGEST_WAIT_THAT_GOES_ON):
         raise CaseFailure(f"the server does not wait for a late tag: {wait!r}\n{peer.server.report()}")
     return Scene(peer.server, peer.model.stdout, peer.model.stderr, peer.connection, signal_by)

@@ -319,7 +319,7 @@ TEST_F(ServerStep, RecoversOnlyThePairsTheBytesProve) {
     }
 }
 
-TEST_F(ServerStep, ATagOverdueAfterATailFailsItsPairAndShiftsNothing) {
+TEST_F(ServerStep, ATagOverdueFailsItsPairAndShiftsNothing) {
     const auto [lct, ltag] = seal("Velmorante: " + std::string(987, 'k') + "\n");
     const auto [sct, stag] = seal("Velmorante: short\n");
     ASSERT_EQ(lct.size(), 1000u);
@@ -330,11 +330,11 @@ TEST_F(ServerStep, ATagOverdueAfterATailFailsItsPairAndShiftsNothing) {
     const char* failed = server_texts::reply_failed;
     const auto stored = step_outcome::ciphertext_stored;
     const auto opened = step_outcome::pair_opened;
-    // What one step must do, and whether the loop then waits for a late tag.
+    // What one step must do, and whether the loop then waits for a tag within the patience.
     struct event {
         bytes message;
         want w;
-        bool late_tag_awaited;
+        bool tag_awaited;
     };
     struct row {
         const char* name;
@@ -342,34 +342,47 @@ TEST_F(ServerStep, ATagOverdueAfterATailFailsItsPairAndShiftsNothing) {
     };
     const row rows[] = {
         {"bytes among the pieces and in front of the tag",
-         {{among, {stored, nullptr, {1007}}, false},
+         {{among, {stored, nullptr, {1007}}, true},
           {join({of("j"), ltag}), {stored, nullptr, {17}}, true},
           {silence, {opened, failed, {}}, false},
-          {sct, {stored, nullptr, {s}}, false},
+          {sct, {stored, nullptr, {s}}, true},
           {stag, {opened, ok, {16}}, false}}},
         {"bytes among the pieces and after the tag",
-         {{among, {stored, nullptr, {1007}}, false},
+         {{among, {stored, nullptr, {1007}}, true},
           {join({ltag, random_bytes(20, 21)}), {stored, nullptr, {36}}, true},
           {silence, {opened, failed, {}}, false},
-          {sct, {stored, nullptr, {s}}, false},
+          {sct, {stored, nullptr, {s}}, true},
           {stag, {opened, ok, {16}}, false}}},
         {"a tail, then its tag past the patience, which shifts nothing",
-         {{cut(lct, 0, 524), {stored, nullptr, {524}}, false},
+         {{cut(lct, 0, 524), {stored, nullptr, {524}}, true},
           {cut(lct, 524, 1000), {stored, nullptr, {476}}, true},
           {silence, {opened, failed, {}}, false},
           {ltag, {step_outcome::late_tag_taken, nullptr, {16}}, false},
-          {sct, {stored, nullptr, {s}}, false},
+          {sct, {stored, nullptr, {s}}, true},
           {stag, {opened, ok, {16}}, false}}},
         {"a late tail, then its tag in time",
-         {{cut(lct, 0, 524), {stored, nullptr, {524}}, false},
+         {{cut(lct, 0, 524), {stored, nullptr, {524}}, true},
           {cut(lct, 524, 700), {stored, nullptr, {176}}, true},
           {cut(lct, 700, 1000), {stored, nullptr, {300}}, true},
           {ltag, {opened, ok, {16}}, false},
-          {sct, {stored, nullptr, {s}}, false}}},
+          {sct, {stored, nullptr, {s}}, true}}},
+        {"a ciphertext alone, then its tag past the patience, which shifts nothing",
+         {{sct, {stored, nullptr, {s}}, true},
+          {silence, {opened, failed, {}}, false},
+          {stag, {step_outcome::late_tag_taken, nullptr, {16}}, false},
+          {sct, {stored, nullptr, {s}}, true},
+          {stag, {opened, ok, {16}}, false}}},
+        // As a client whose key is another sends a line while it waits in a
+        // backlog: ciphertext and tag in one receive, which no tag opens.
+        {"a whole line sealed under another key, sent at once",
+         {{random_bytes(s + 16, 23), {stored, nullptr, {s + 16}}, true},
+          {silence, {opened, failed, {}}, false},
+          {sct, {stored, nullptr, {s}}, true},
+          {stag, {opened, ok, {16}}, false}}},
         {"after bytes among the pieces, 16 bytes are a tag that fails at once",
-         {{among, {stored, nullptr, {1007}}, false},
+         {{among, {stored, nullptr, {1007}}, true},
           {random_bytes(16, 22), {opened, failed, {16}}, false},
-          {sct, {stored, nullptr, {s}}, false}}},
+          {sct, {stored, nullptr, {s}}, true}}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -386,7 +399,7 @@ TEST_F(ServerStep, ATagOverdueAfterATailFailsItsPairAndShiftsNothing) {
             std::vector<std::size_t> pieces;
             for (std::size_t p = 0; p < got.piece_count; ++p) pieces.push_back(got.pieces[p].length);
             EXPECT_EQ(pieces, e.w.pieces);
-            EXPECT_EQ(awaits_late_tag(state_), e.late_tag_awaited);
+            EXPECT_EQ(awaits_tag(state_), e.tag_awaited);
             if (e.message.empty()) {
                 // The failed pair is kept whole, for its tag, should it come later still.
                 EXPECT_EQ(got.plaintext_len, 0);

@@ -59,7 +59,7 @@ def blocked_in(program, call):
     """True when program is asleep waiting to go on with the socket call named
     call (sendto or recvfrom) on a socket; the events of its wait tell the two
     apart. The server's reading on after part of a message, a wait with a
-    short time limit, is not its next receive; its wait for a late tag, with
+    short time limit, is not its next receive; its wait for a tag, with
     a long one, is (processes.next_receive)."""
     wait = asleep(processes.ppoll_wait, program)
     if call == "recvfrom":
@@ -141,8 +141,7 @@ class ServerModel:
         self.settings = settings
         self.out = [server_start_lines(settings), connected_line(b"127.0.0.1")]
         self.err = []
-        self.awaiting_tag = False  # whether a ciphertext awaits its tag
-        self.awaiting_late_tag = False  # and its tail came in the tag's place: the server waits at most its patience
+        self.awaiting_tag = False  # whether a ciphertext awaits its tag, which the server waits for at most its patience
         self.replay = subprocess.Popen([replay, settings.key.hex(), settings.iv.hex(), settings.aad.hex() or "-"],
                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
@@ -166,10 +165,10 @@ class ServerModel:
         return self._replay(message.hex(), message)
 
     def silence(self):
-        """Takes the server's patience running out while a tail awaits its
-        tag (awaiting_late_tag); returns the reply that gets."""
-        if not self.awaiting_late_tag:
-            raise CaseFailure("silence where no tail awaits its tag")
+        """Takes the server's patience running out while a ciphertext awaits its
+        tag (awaiting_tag); returns the reply that gets."""
+        if not self.awaiting_tag:
+            raise CaseFailure("silence where no ciphertext awaits its tag")
         return self._replay("-", b"")
 
     def _replay(self, line, message):
@@ -179,8 +178,7 @@ class ServerModel:
         if len(answer) != 4:
             raise CaseFailure(f"the pairing model's replay answered {answer!r}")
         outcome, pieces, plaintext, awaiting = answer
-        self.awaiting_tag = awaiting != "0"
-        self.awaiting_late_tag = awaiting == "2"
+        self.awaiting_tag = awaiting == "1"
         offset = 0
         for length in ([] if pieces == "-" else [int(piece) for piece in pieces.split(",")]):
             self.out.append(received_line(message[offset:offset + length]))

@@ -5,7 +5,7 @@ only the processes a test or script started, by PID.
 What a program is asleep in tells the tests where it waits because every
 wait of the programs (src/waits.h says so) is one ppoll on at most one
 descriptor; a wait with a time limit is never the program's next receive,
-but for the server's wait for a late tag, whose limit is far longer than any
+but for the server's wait for a tag, whose limit is far longer than any
 other's."""
 
 import os
@@ -23,7 +23,7 @@ _WRITE = {"x86_64": 1, "aarch64": 64}
 # The longest time limit, in seconds, of a wait that goes on by itself: the
 # server's reading on (100 ms), the client's looks at its acknowledgements
 # (100 ms at most) and the gap after them (200 ms). A wait to read with a
-# longer one is the server's wait for a late tag (5 s), its next receive.
+# longer one is the server's wait for a tag (30 s), its next receive.
 LONGEST_WAIT_THAT_GOES_ON = 1.0
 
 
@@ -83,7 +83,7 @@ def ppoll_wait(pid):
 def next_receive(wait):
     """True when wait, what ppoll_wait saw, is a program's next receive: a
     wait to read a socket (a descriptor other than standard input) without a
-    time limit (POLLIN alone), or the server's wait for a late tag (with
+    time limit (POLLIN alone), or the server's wait for a tag (with
     POLLRDHUP, and a time limit longer than any wait that goes on by
     itself)."""
     if not wait or wait[0] == 0:

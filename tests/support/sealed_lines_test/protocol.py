@@ -7,7 +7,7 @@ RECEIVE_SIZE = 2048  # the most one receive of the server takes: one message
 LINE_SIZE = 1023  # the most the client reads as one line, and receives as one reply
 TAG_SIZE = 16  # the GCM tag, the client's second message of each line
 READ_ON_SILENCE = 0.1  # how long the server reads on after the last byte that came, in seconds
-TAIL_PATIENCE = 5.0  # how long the server waits for a tag after a tail in its place, in seconds
+TAG_PATIENCE = 30.0  # how long the server waits for a tag after a tail in its place, in seconds
 TAG_GAP = 0.2  # the client's least wait from a ciphertext's acknowledgement to its tag, in seconds
 
 assert TAG_GAP > READ_ON_SILENCE

@@ -117,7 +117,10 @@ int main(int argc, char** argv) {
         }
         const pairing_model::expected want = silence ? connection.silence() : connection.step(message);
         std::string pieces;
-        for (const std::size_t piece : want.pieces) pieces += (pieces.empty() ? "" : ",") + std::to_string(piece);
+        for (const std::size_t piece : want.pieces) {
+            if (!pieces.empty()) pieces += ',';
+            pieces += std::to_string(piece);
+        }
         std::cout << outcome_name(want.what) << ' ' << (pieces.empty() ? "-" : pieces) << ' '
                   << (want.plaintext ? to_hex(*want.plaintext) : "-") << ' ' << (connection.awaiting_tag() ? 1 : 0)
                   << std::endl;

@@ -924,7 +924,7 @@ TEST_F(ToolFixture, CheckSeesWhatTheProgramsSee) {
 // check finds no problem in a file new writes: a required setting that new
 // leaves out, or writes in a form check refuses, fails here.
 TEST_F(ToolFixture, CheckFindsNoProblemInWhatNewWrites) {
-    for (const char* client_ip : {static_cast<const char*>(nullptr), "10.1.2.3", "laptop"}) {
+    for (const char* client_ip : {static_cast<const char*>(nullptr), "127.0.0.2", "laptop"}) {
         SCOPED_TRACE(client_ip != nullptr ? client_ip : "no CLIENT_IP");
         new_options options;
         options.client_ip = client_ip;

@@ -371,12 +371,13 @@ def _(c):
         peer.write(message)
     peer.wait_read()
     # Whichever state the flood left, one of these pairs is ciphertext and tag
-    # in their places: the first when the server waits for a tag (the 16-byte
-    # filler, never a tail, is that tag), or else the second, once the
-    # second filler has closed the pair that the first opens.
-    ciphertext, tag = peer.good_pair()
+    # in their places. When a ciphertext awaits its tag, the 16-byte filler,
+    # never a tail, is that tag and the first pair verifies. Else the filler
+    # is a ciphertext, the first pair's ciphertext its tail and the first tag
+    # fails them; then the two fillers are a ciphertext and its tag, and the
+    # second pair verifies.
     filler = b"sixteen bytes 16"
-    probes = [filler, ciphertext, tag, filler, ciphertext, tag]
+    probes = [filler, *peer.good_pair(), filler, filler, *peer.good_pair()]
     for message in probes:
         peer.put(message)
     peer.connection.shutdown_write()

@@ -6,6 +6,9 @@
 #include "key_material.h"
 #include "output.h"
 #include "ports.h"
+#include "stop_notes.h"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -45,7 +48,32 @@ std::string env_file_text(const new_options& options, int port, std::string_view
     return text;
 }
 
-int run_new(const new_options& options) {
+namespace {
+
+// Writes the file: with --force a new file beside the
+// path takes its place by a rename, else the path is created. A stop noted
+// before the new file is in place leaves the path as it was: the new file
+// is removed (or never renamed), and the caller ends by the stop.
+int write_env_file(const new_options& options, std::string_view text, stop_notes& stops) {
+    if (stops.noted() != 0) return 0;
+    if (!options.force) {
+        const int error = create_exclusively(options.path, text);
+        stops.hold();
+        if (error == 0 && stops.noted() != 0) ::unlink(options.path);
+        if (stops.noted() == 0) stops.give_back();
+        return error;
+    }
+    replacement next;
+    int error = next.write(options.path, text, {});
+    stops.hold();
+    if (error == 0 && stops.noted() == 0) error = next.rename_into_place();
+    if (stops.noted() == 0) stops.give_back();
+    return error;
+}
+
+// new with the stop signals noted; a stop noted before the file is in place
+// returns here, and the caller acts on it.
+int new_noting_stops(const new_options& options, stop_notes& stops) {
     const port_bounds bounds = read_port_bounds();
     const int port = options.port != 0 ? options.port : pick_free_port(bounds);
     if (port == 0) return 1;
@@ -58,7 +86,8 @@ int run_new(const new_options& options) {
     std::string file = env_file_text(options, port, hex.key, hex.iv);
     const wipe_guard file_wiped{file};
 
-    const int error = options.force ? replace(options.path, file) : create_exclusively(options.path, file);
+    const int error = write_env_file(options, file, stops);
+    if (stops.noted() != 0) return 1;
     if (error == EEXIST && !options.force) {
         std::fprintf(stderr, exists_format, options.path);
         return 1;
@@ -78,4 +107,16 @@ int run_new(const new_options& options) {
         return 1;
     }
     return 0;
+}
+
+}  // namespace
+
+int run_new(const new_options& options) {
+    stop_notes stops;
+    const int status = new_noting_stops(options, stops);
+    if (const int stop = stops.noted(); stop != 0) {
+        std::fprintf(stderr, not_written_format, stop_signal_name(stop), options.path);
+        stop_notes::end_by(stop);
+    }
+    return status;
 }

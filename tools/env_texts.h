@@ -122,8 +122,9 @@ inline constexpr char lock_failed_format[] = "sealed-lines-env: cannot lock %s (
 inline constexpr char changed_format[] =
     "sealed-lines-env: another process changed %s while it was being rotated; left as that process left it (rotate "
     "again)\n";
-// Takes the signal's name and the file.
+// Take the signal's name and the file: rotate's line, then new's.
 inline constexpr char stopped_format[] = "sealed-lines-env: stopped by %s; %s left as it is\n";
+inline constexpr char not_written_format[] = "sealed-lines-env: stopped by %s; %s not written\n";
 
 // A failed write of standard output: help, version, or check's report; then
 // new's report, which names the file that stays.

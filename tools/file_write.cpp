@@ -87,12 +87,6 @@ void replacement::discard() noexcept {
     temporary_.clear();
 }
 
-int replace(const char* path, std::string_view text) {
-    replacement next;
-    const int error = next.write(path, text, {});
-    return error != 0 ? error : next.rename_into_place();
-}
-
 bool still_as_read(int fd, const char* path, std::string_view text, const file_form& form) {
     struct stat open_file {};
     struct stat named {};

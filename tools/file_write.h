@@ -43,11 +43,6 @@ private:
     std::string temporary_;
 };
 
-// Writes the text to a new file beside path, with mode 0600 and this user as
-// its owner, and renames it over path, as a replacement does. Returns 0 or
-// the errno.
-int replace(const char* path, std::string_view text);
-
 // Whether path still names the file open on fd, and that file still holds
 // exactly the text, with the form's mode (and owner, when it keeps one): the
 // last look before a replacement of that file renames. Every buffer that held

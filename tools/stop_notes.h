@@ -1,4 +1,4 @@
-// The stop signals while sealed-lines-env replaces a file: SIGINT, SIGTERM
+// The stop signals while sealed-lines-env writes a file: SIGINT, SIGTERM
 // and SIGHUP are noted rather than ending the process, so that it can remove
 // the new file it has written, say so, and then end by the signal. SIGKILL
 // cannot be noted; it may leave the new file behind.

@@ -294,15 +294,17 @@ class OperandTest(unittest.TestCase):
         self.assertIn("unknown option '-odd.env'", refused.stderr)
 
 
-class PausedRotate:
-    """rotate run under strace, which stops it with SIGSTOP as its fsync of
-    the new file returns: it has read and locked the file and written the new
-    one beside it, and has not yet taken its last look nor renamed. The test
-    does what another process would do there, then lets it go on."""
+class PausedCommand:
+    """A command of the tool run under strace, which stops it with SIGSTOP as
+    its fsync of the file it writes returns. rotate has then read and locked
+    the file and written the new one beside it, and has not yet taken its
+    last look nor renamed; new has written its file, created in place or
+    (with --force) beside the old one, not yet renamed. The test does what
+    another process would do there, then lets it go on."""
 
     STOPPED = re.compile(r"^(\d+) +--- stopped by SIGSTOP ---$", re.M)  # strace pads the PID to a column
 
-    def __init__(self, test, folder, *args, ignoring=None):
+    def __init__(self, test, folder, *args, ignoring=None, command="rotate"):
         programs.require_tools("strace")
         # strace writes "stopped by SIGSTOP" once the tool has stopped for
         # good, not in one of the moments it holds the tool itself.
@@ -312,14 +314,14 @@ class PausedRotate:
         env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
         self.process = subprocess.Popen(
             ["strace", "-f", "-qq", "-o", self.log, "-e", "trace=fsync", "-e", "inject=fsync:signal=SIGSTOP",
-             ARGS.tool, "rotate", *args], cwd=folder, env=env, stdin=subprocess.DEVNULL,
+             ARGS.tool, command, *args], cwd=folder, env=env, stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
             preexec_fn=None if ignoring is None else lambda: signal.signal(ignoring, signal.SIG_IGN))
         test.addCleanup(self.end)
         self.tool = None
         stopped = processes.wait_for(lambda: self.stopped_tool() is not None or self.process.poll() is not None,
                                      programs.WAIT)
-        test.assertTrue(stopped and self.tool is not None, f"rotate never stopped at its fsync: {self.seen()}")
+        test.assertTrue(stopped and self.tool is not None, f"{command} never stopped at its fsync: {self.seen()}")
 
     def children(self):
         """The PIDs of strace's children: the tool, once it has started it."""
@@ -357,7 +359,7 @@ class PausedRotate:
         return self.tool
 
     def go_on(self, signal_number=None):
-        """Sends the signal, if any, then lets rotate go on; returns its
+        """Sends the signal, if any, then lets the command go on; returns its
         status (minus the signal that ended it), stdout and stderr."""
         if signal_number is not None:
             os.kill(self.tool, signal_number)
@@ -378,17 +380,21 @@ class PausedRotate:
 class RotateAgainstOthersTest(unittest.TestCase):
     """rotate holds a lock on the file from its read to its rename, takes a
     last look just before the rename and leaves the file to any other writer
-    that changed it, and leaves nothing behind when a stop signal ends it."""
+    that changed it, and leaves nothing behind when a stop signal ends it;
+    nor does new."""
 
-    def new_file(self, name=".env"):
+    def folder(self):
         # In memory where the system has it: an fsync there waits for no disk
         # that other programs keep busy, so the pause comes at once.
         shared_memory = "/dev/shm"
         if os.path.isdir(shared_memory) and os.access(shared_memory, os.W_OK | os.X_OK):
             folder = tempfile.mkdtemp(prefix="sealed-lines-", dir=shared_memory)
             self.addCleanup(shutil.rmtree, folder)
-        else:
-            folder = programs.work_folder(self)
+            return folder
+        return programs.work_folder(self)
+
+    def new_file(self, name=".env"):
+        folder = self.folder()
         self.assertEqual(run_tool(["new", f"--port={tcp.reserve_port(self)}", name], folder).returncode, 0)
         path = os.path.join(folder, name)
         with open(path, "rb") as file:
@@ -415,7 +421,7 @@ class RotateAgainstOthersTest(unittest.TestCase):
         for label, write in rows:
             with self.subTest(label):
                 folder, path, _ = self.new_file()
-                paused = PausedRotate(self, folder)
+                paused = PausedCommand(self, folder)
                 write(path)
                 with open(path, "rb") as file:
                     theirs = file.read()
@@ -430,7 +436,7 @@ class RotateAgainstOthersTest(unittest.TestCase):
     def test_two_rotates_at_once_never_both_succeed(self):
         folder, path, before = self.new_file("keys.env")
         os.symlink("keys.env", os.path.join(folder, ".env"))
-        paused = PausedRotate(self, folder, "keys.env")
+        paused = PausedCommand(self, folder, "keys.env")
         # The second reaches the same file through a link.
         second = run_tool(["rotate"], folder)
         self.assertEqual((second.returncode, second.stdout, second.stderr), (
@@ -450,7 +456,7 @@ class RotateAgainstOthersTest(unittest.TestCase):
         for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             with self.subTest(signal_number.name):
                 folder, path, before = self.new_file()
-                paused = PausedRotate(self, folder)
+                paused = PausedCommand(self, folder)
                 status, stdout, stderr = paused.go_on(signal_number)
                 self.assertEqual(os.listdir(folder), [".env"])
                 with open(path, "rb") as file:
@@ -458,9 +464,28 @@ class RotateAgainstOthersTest(unittest.TestCase):
                 self.assertEqual((status, stdout, stderr), (
                     -signal_number, "", f"sealed-lines-env: stopped by {signal_number.name}; .env left as it is\n"))
 
+    def test_a_stop_before_new_has_its_file_in_place_leaves_nothing_written(self):
+        # Without --force the file new created goes; with it, the old one stays.
+        for args, signal_number in (([], signal.SIGTERM), (["--force"], signal.SIGINT), (["--force"], signal.SIGHUP)):
+            with self.subTest(args=args, signal=signal_number.name):
+                if args:
+                    folder, path, before = self.new_file()
+                else:
+                    folder, path, before = self.folder(), None, None
+                paused = PausedCommand(self, folder, f"--port={tcp.reserve_port(self)}", *args, command="new")
+                status, stdout, stderr = paused.go_on(signal_number)
+                self.assertEqual((status, stdout, stderr), (
+                    -signal_number, "", f"sealed-lines-env: stopped by {signal_number.name}; .env not written\n"))
+                if args:
+                    self.assertEqual(os.listdir(folder), [".env"])
+                    with open(path, "rb") as file:
+                        self.assertEqual(file.read(), before)
+                else:
+                    self.assertEqual(os.listdir(folder), [])
+
     def test_a_stop_ignored_at_the_start_stays_ignored(self):
         folder, path, before = self.new_file()
-        paused = PausedRotate(self, folder, ignoring=signal.SIGHUP)
+        paused = PausedCommand(self, folder, ignoring=signal.SIGHUP)
         status, stdout, stderr = paused.go_on(signal.SIGHUP)
         self.assertEqual((status, stderr), (0, ""))
         self.assertTrue(stdout.startswith("Rotated .env: "), stdout)

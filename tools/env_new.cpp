@@ -50,10 +50,10 @@ std::string env_file_text(const new_options& options, int port, std::string_view
 
 namespace {
 
-// Writes the file: with --force a new file beside the
-// path takes its place by a rename, else the path is created. A stop noted
-// before the new file is in place leaves the path as it was: the new file
-// is removed (or never renamed), and the caller ends by the stop.
+// Writes the file: with --force a new file beside the path takes its place
+// by a rename, else the path is created. A stop noted before the new file is
+// in place leaves the path as it was: the new file is removed (or never
+// renamed), and the caller ends by the stop.
 int write_env_file(const new_options& options, std::string_view text, stop_notes& stops) {
     if (stops.noted() != 0) return 0;
     if (!options.force) {

@@ -33,14 +33,21 @@ def stats(value):
     return {"median": value, "min": value, "max": value, "n": 3}
 
 
+def ratios(start=0.7, ready=0.9):
+    """Start-up ratios to openssl version: both programs', the server's ready
+    start and the bare start's, a little under the server's."""
+    return {"server": stats(start), "client": stats(start), "server ready": stats(ready),
+            "bare start ready": stats(ready - 0.02)}
+
+
 def figures(**changes):
     """A full set of sound figures of a full run, with changes on top."""
     f = {
         "plan": measure.FULL, "overhead_ms": stats(0.9), "unresolved_lines": 0,
         "overhead_upper_bound_ms": stats(1.0), "slow_lines": 0, "bare_overhead_ms": stats(0.6),
         "first_ms": stats(1.0), "unresolved_first_lines": 0, "first_line_not_measured": None, "bare_first_ms": 0.8,
-        "startup_ms": {name: stats(5.0) for name in ("server", "client", "server ready", "openssl")},
-        "startup_ratio": {"server": stats(0.7), "client": stats(0.7), "server ready": stats(0.9)},
+        "startup_ms": {name: stats(5.0) for name in ("server", "client", "server ready", "bare start ready", "openssl")},
+        "startup_ratio": ratios(),
         "ready_runs_not_counted": 0,
         "hwm_kib": {name: stats(6000) for name in ("server", "client")},
         "rss_first_kib": stats(6000), "rss_last_kib": stats(6000), "growth_kib": stats(0),
@@ -83,10 +90,10 @@ class TableTest(unittest.TestCase):
              {first: "not measured"}),
             ("a cost over its target", figures(own_cost_ms=0.7), {own: "MISSED"}),
             ("a ready start over its target",
-             figures(startup_ratio={"server": stats(0.7), "client": stats(0.7), "server ready": stats(0.96)}),
+             figures(startup_ratio=ratios(ready=0.96)),
              {"ready start server": "MISSED"}),
             ("a ready start at its target",
-             figures(startup_ratio={"server": stats(0.7), "client": stats(0.7), "server ready": stats(0.95)}),
+             figures(startup_ratio=ratios(ready=0.95)),
              {"ready start server": "holds"}),
             ("peak memory over its target", figures(hwm_kib={"server": stats(7169), "client": stats(6000)}),
              {"peak RSS server": "MISSED", "peak RSS client": "holds"}),
@@ -100,6 +107,11 @@ class TableTest(unittest.TestCase):
                 for name, says in want.items():
                     self.assertEqual(says, verdict_of(table, name), table)
 
+    def test_the_bare_start_beside_the_ready_start_is_judged_by_no_target(self):
+        table = table_of(figures(startup_ratio=ratios(ready=0.96)))
+        line = next(line for line in table.splitlines() if line.strip().startswith("ready start bare start"))
+        self.assertTrue(line.rstrip().endswith("0.94 [0.94-0.94] x"), table)
+
     def test_a_first_line_not_measured_leaves_the_run_a_full_one(self):
         table = table_of(figures(first_ms=None, first_line_not_measured="needs root",
                                  plan=dict(measure.FULL, first_lines=0)))
@@ -111,7 +123,7 @@ class TableTest(unittest.TestCase):
         table says first that it is a smoke run, and no row holds or misses."""
         over = {"own_cost_ms": 0.7, "slow_lines": 2, "growth_kib": stats(65),
                 "hwm_kib": {"server": stats(8000), "client": stats(8000)},
-                "startup_ratio": {"server": stats(0.9), "client": stats(0.9), "server ready": stats(1.2)},
+                "startup_ratio": ratios(start=0.9, ready=1.2),
                 "first_ms": stats(6.0)}
         for label, changes in (("sound figures", {}), ("figures over their targets", over)):
             with self.subTest(label):

@@ -1122,13 +1122,17 @@ TEST_F(ToolFixture, RotateRefusesAFileCheckFindsUnsafe) {
     }
 }
 
-// rotate gives back no buffer that held a line of the key, old or new.
+// rotate gives back no buffer that held a line of the key, old or new, nor
+// the old key's value alone.
 TEST_F(ToolFixture, RotateGivesNoCopyOfEitherKeyBack) {
-    write_file(joined(clean_lines()));
-    const freed_memory_watch watch{"\nSECRET_KEY="};
-    ASSERT_EQ(run_rotate(".env"), 0);
-    EXPECT_GT(watch.freed(), 0u);
-    EXPECT_EQ(watch.found(), 0u);
+    for (const std::string& text : {std::string("SECRET_KEY="), key}) {
+        SCOPED_TRACE(text);
+        write_file(joined(clean_lines()));
+        const freed_memory_watch watch{text};
+        ASSERT_EQ(run_rotate(".env"), 0);
+        EXPECT_GT(watch.freed(), 0u);
+        EXPECT_EQ(watch.found(), 0u);
+    }
 }
 
 // A file locked by another open of it, as another rotate holds it, is left

@@ -19,13 +19,13 @@
 #include <cstring>
 
 #include "helper.h"
+#include "passed_socket.h"
 #include "server.h"
 #include "server_texts.h"
 
 namespace {
 
-constexpr int passed_fd = 3;  // the first descriptor a service manager passes
-constexpr std::size_t tag_bytes = 16;
+constexpr auto tag_bytes = static_cast<std::size_t>(tag_size);
 
 bool send_text(const char* text) {
     const std::size_t length = std::strlen(text);
@@ -39,8 +39,8 @@ int main(int argc, char** argv) {
         std::fputs("usage: bare_start KEY_HEX IV_HEX ADD\n", stderr);
         return 2;
     }
-    unsigned char key[32];
-    unsigned char iv[16];
+    unsigned char key[key_size];
+    unsigned char iv[iv_size];
     if (hex_to_bytes_upper(argv[1], key, sizeof key) != sizeof key ||
         hex_to_bytes_upper(argv[2], iv, sizeof iv) != sizeof iv) {
         std::fputs("bare_start: a key of 64 and an IV of 32 upper-case hex digits\n", stderr);

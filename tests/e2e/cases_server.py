@@ -4,6 +4,7 @@ import threading
 import time
 
 from sealed_lines_test import tcp
+from sealed_lines_test.protocol import TAG_GAP
 from sealed_lines_test.harness import CaseFailure, Settings, WAIT, case, wait_until
 from sealed_lines_test.texts import (BIND_FAILED, EXIT_MESSAGE, MISMATCH_LINE, REPLY_AUTHENTICATED, REPLY_FAILED,
                                      SEND_FAILED, SENDER_LABEL, connected_line, failed_line, opened_line, received_line,
@@ -63,10 +64,6 @@ def flip_last_bit(data):
     return data[:-1] + bytes([data[-1] ^ 1])
 
 
-# After a message that no reply answers, the peer keeps the client's gap: the
-# server reads on for 100 ms after a ciphertext, and a message within that
-# time would be more of it.
-TAG_GAP = 0.2
 
 
 def serve(c, steps, end=None, settings=None, peer_ip=None, label=b"127.0.0.1"):
@@ -83,6 +80,8 @@ def serve(c, steps, end=None, settings=None, peer_ip=None, label=b"127.0.0.1"):
         peer.send(message)
         stdout += received_line(message)
         if answer is None:
+            # The client's gap: the server reads on for 100 ms after a
+            # ciphertext, and a message within that time would be more of it.
             time.sleep(TAG_GAP)
         else:
             reply, line = answer

@@ -146,9 +146,15 @@ class ServerModel:
                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
     def close(self):
-        if self.replay.poll() is None:
-            self.replay.stdin.close()
+        """Ends the replay: at the end of its input, or killed when it does
+        not end within WAIT; its pipes are closed either way."""
+        self.replay.stdin.close()
+        try:
             self.replay.wait(WAIT)
+        except subprocess.TimeoutExpired:
+            self.replay.kill()
+            self.replay.wait()
+        self.replay.stdout.close()
 
     @property
     def stdout(self):

@@ -16,6 +16,7 @@ import time
 import traceback
 
 from sealed_lines_test import settings as settings_module
+from sealed_lines_test import tcp
 from sealed_lines_test import texts
 # The registry of the end-to-end cases serves here too: CASES maps each
 # "group.name" to its function, in the order the cases modules register them.
@@ -204,10 +205,9 @@ def write_listen_drop_in(name, ip, port, file_name="listen.conf"):
     daemon_reload()
 
 
-def listening(port, ip="127.0.0.1"):
-    wanted = f"{socket.inet_aton(ip)[::-1].hex().upper()}:{port:04X}"
-    with open("/proc/net/tcp") as table:
-        return any(row.split()[1] == wanted and row.split()[3] == "0A" for row in table.read().splitlines()[1:])
+def listening(port):
+    """True when a socket listens on 127.0.0.1:port."""
+    return tcp.listening(port, "127.0.0.1")
 
 
 # Clients.

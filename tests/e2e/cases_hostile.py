@@ -226,6 +226,19 @@ def junk_between_the_pieces(peer, ciphertext, tag):
     return [ciphertext[:400] + junk + ciphertext[400:], tag] + pieces, [None] + opened
 
 
+def put_answered_after_the_patience(peer, message, what):
+    """Sends message, after which a ciphertext awaits a tag that no bytes
+    bring, and checks that it is answered once the server's patience is over,
+    not before and not much later."""
+    sent = time.monotonic()
+    peer.put(message)
+    answered = select.select([peer.connection.sock], [], [], TAG_PATIENCE + 10)[0]
+    waited = time.monotonic() - sent
+    peer.c.expect_true(answered, f"no answer {waited:.1f} s after {what}\n{peer.server.report()}")
+    peer.c.expect_true(not answered or TAG_PATIENCE <= waited <= TAG_PATIENCE + 2,
+                       f"answered {waited:.3f} s after {what}, not after the patience of {TAG_PATIENCE} s")
+
+
 def junk_among_the_pieces_and_glued_to_the_tag(after):
     """Junk among a ciphertext's pieces, so that it verifies no more, and junk
     glued to its tag: no trial opens the tag message, which is read as one
@@ -237,14 +250,7 @@ def junk_among_the_pieces_and_glued_to_the_tag(after):
         parts_apart(peer, [ciphertext[:400], among, ciphertext[400:]], 0.02)
         glued = b"j" if not after else b"junk after the tag"
         tag_message = tag + glued if after else glued + tag
-        sent = time.monotonic()
-        peer.put(tag_message)
-        answered = select.select([peer.connection.sock], [], [], TAG_PATIENCE + 10)[0]
-        waited = time.monotonic() - sent
-        peer.c.expect_true(answered, f"no answer {waited:.1f} s after the tag message\n{peer.server.report()}")
-        peer.c.expect_true(not answered or TAG_PATIENCE <= waited <= TAG_PATIENCE + 2,
-                           f"answered {waited:.3f} s after the tag message, not after the patience of "
-                           f"{TAG_PATIENCE} s")
+        put_answered_after_the_patience(peer, tag_message, "the tag message")
         pieces, opened = next_pair_in_step(peer)
         return ([ciphertext[:400] + among + ciphertext[400:], tag_message, SILENCE] + pieces,
                 [None] + opened)
@@ -259,12 +265,7 @@ def line_under_another_key_in_one_send(peer, ciphertext, tag):
     patience is over, and the next pair is in step."""
     other = peer.settings.replace(SECRET_KEY=peer.settings.value("SECRET_KEY")[::-1])
     ciphertext, tag = seal(other, SHORT_TEXT)
-    sent = time.monotonic()
-    peer.put(ciphertext + tag)
-    answered = select.select([peer.connection.sock], [], [], TAG_PATIENCE + 10)[0]
-    waited = time.monotonic() - sent
-    peer.c.expect_true(answered and TAG_PATIENCE <= waited <= TAG_PATIENCE + 2,
-                       f"answered {waited:.3f} s after the line, not after the patience of {TAG_PATIENCE} s")
+    put_answered_after_the_patience(peer, ciphertext + tag, "the line")
     pieces, opened = next_pair_in_step(peer)
     return [ciphertext + tag, SILENCE] + pieces, [None] + opened
 

@@ -202,42 +202,6 @@ TEST(StoppableSleep, LastsAtLeastTheSecondsAskedFor) {
     EXPECT_LT(monotonic_seconds() - started, 0.1);
 }
 
-// connect, done or failed, leaves the socket's status flags as they were:
-// a blocking socket stays blocking for the program's later calls.
-TEST(StoppableConnect, PutsTheSocketsFlagsBack) {
-    const fd_owner listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener.get(), 1), 0);
-    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
-
-    const fd_owner client{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    const int flags = ::fcntl(client.get(), F_GETFL);
-    ASSERT_EQ(flags & O_NONBLOCK, 0);
-    errno = 1234;
-    EXPECT_EQ(stoppable_connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
-              wait_end::done);
-    EXPECT_EQ(errno, 1234);
-    EXPECT_EQ(::fcntl(client.get(), F_GETFL), flags);
-
-    // A port that a socket holds without listening refuses the connect.
-    const fd_owner holder{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    sockaddr_in held{};
-    held.sin_family = AF_INET;
-    held.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    size = sizeof held;
-    ASSERT_EQ(::bind(holder.get(), reinterpret_cast<const sockaddr*>(&held), sizeof held), 0);
-    ASSERT_EQ(::getsockname(holder.get(), reinterpret_cast<sockaddr*>(&held), &size), 0);
-    const fd_owner refused{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    EXPECT_EQ(stoppable_connect(refused.get(), reinterpret_cast<const sockaddr*>(&held), sizeof held),
-              wait_end::failed);
-    EXPECT_EQ(errno, ECONNREFUSED);
-    EXPECT_EQ(::fcntl(refused.get(), F_GETFL), flags);
-}
-
 // A line reader over a pipe asks whether it is a terminal, which sets errno
 // for anything that is not: it leaves errno as it was.
 TEST(LineReader, KeepsErrno) {
@@ -524,14 +488,16 @@ TEST(ErrnoKept, PutsErrnoBackAfterEveryCleanUp) {
 
 // The waits that change a socket's flags put them back after the failure is
 // known: a refused connect reports the connect's errno, a connect that is
-// made keeps errno as it was.
-TEST(StoppableConnect, ReportsTheConnectsErrnoOrKeepsErrno) {
+// made keeps errno as it was; done or failed, a blocking socket stays
+// blocking for the program's later calls.
+TEST(StoppableConnect, ReportsTheConnectsErrnoOrKeepsErrnoAndPutsTheFlagsBack) {
     sockaddr_in address{};
     const fd_owner listener = bound_on_loopback(address);
     ASSERT_GE(listener.get(), 0);
     // Bound but not listening: a connect to it is refused.
     const fd_owner refused{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
     const int flags = ::fcntl(refused.get(), F_GETFL);
+    ASSERT_EQ(flags & O_NONBLOCK, 0);
     errno = 1234;
     EXPECT_EQ(stoppable_connect(refused.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
               wait_end::failed);
@@ -544,7 +510,7 @@ TEST(StoppableConnect, ReportsTheConnectsErrnoOrKeepsErrno) {
     EXPECT_EQ(stoppable_connect(made.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
               wait_end::done);
     EXPECT_EQ(errno, 1234);
-    EXPECT_EQ(::fcntl(made.get(), F_GETFL), ::fcntl(refused.get(), F_GETFL));
+    EXPECT_EQ(::fcntl(made.get(), F_GETFL), flags);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ from sealed_lines_test.texts import (MESSAGE_PREFIX, PROMPT, QUIT_LINE, REPLY_AU
                                      SOCKET_CREATED_LINE, TAG_SEND_FAILED, client_announce, client_message_lines,
                                      client_start_lines, connected_line, failed_line, opened_line, received_line,
                                      response_line, seal, server_response_line, server_start_lines)
-from sealed_lines_test.protocol import TAG_PATIENCE
+from sealed_lines_test.protocol import RECEIVE_SIZE, TAG_PATIENCE
 
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 # From the signal to the end of the program. A stop takes milliseconds, so
@@ -113,7 +113,7 @@ def server_reading_on(c):
     peer.write(sent)
     deadline = time.monotonic() + WAIT
     while not (peer.has_received(taken=True) and reading_on(peer.server)):
-        if time.monotonic() > deadline or len(sent) == 2048:
+        if time.monotonic() > deadline or len(sent) == RECEIVE_SIZE:
             raise CaseFailure(f"the server was never seen reading on\n{peer.server.report()}")
         more = bytes([len(sent) % 256])
         peer.write(more)
